@@ -1,0 +1,44 @@
+#pragma once
+// Source failures classified into kinds: the bridge decides on retrying by
+// the kind, and the process's exit code names it.
+
+#include <optional>
+#include <string>
+
+#include "lib/base/error.h"
+
+namespace vistrel::rtsp {
+
+enum ErrorCode : int {
+  ErrorCodeUnknown = 0,
+  ErrorCodeAuthFailed = 1,
+  ErrorCodeConnectionRefused = 2,
+  ErrorCodeTimeout = 3,
+  ErrorCodeUnsupportedCodec = 4,
+};
+
+// The typed link of an error chain; find it with base::Error::Find<RTSPError>().
+struct RTSPError : base::ErrorDetail {
+  ErrorCode Code = ErrorCodeUnknown;
+  std::string Message;
+  std::optional<base::Error> Cause;
+
+  // Message alone without a cause, else "Message: cause".
+  std::string Error() const;
+  // The cause, or nullptr.
+  const base::Error* Unwrap() const { return Cause ? &*Cause : nullptr; }
+};
+
+// An error value whose outermost link is an RTSPError.
+base::Error NewRTSPError(ErrorCode code, std::string message, std::optional<base::Error> cause);
+
+// Classifies a failure of the RTSP client library by its text.
+std::optional<base::Error> wrapError(const std::optional<base::Error>& err);
+
+inline constexpr const char* kH265NotSupported =
+    "camera sends H.265/HEVC which is not supported; only H.264/AVC is supported";
+inline constexpr const char* kNoH264Track = "no H.264 track found in RTSP stream";
+base::Error ErrH265NotSupported();
+base::Error ErrNoH264Track();
+
+}  // namespace vistrel::rtsp
