@@ -1,0 +1,97 @@
+#pragma once
+// The console log: one line per message on standard error, with the local
+// time of day, a level label and the text. A message below the threshold
+// costs one relaxed load and a comparison: the check sits in these inline
+// templates so that neither the clock nor the formatter is reached.
+
+#include <atomic>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include <fmt/printf.h>
+
+namespace vistrel::log {
+
+enum Level : int {
+  LevelDebug = 0,
+  LevelInfo = 1,
+  LevelWarn = 2,
+  LevelError = 3,
+};
+
+class Logger {
+ public:
+  // `fd` is where lines go; the process-wide instance writes to 2.
+  explicit Logger(int fd = 2) : fd_(fd) {}
+
+  // Folds the word to lower case; an unknown or empty word changes nothing.
+  void SetLevel(std::string_view word);
+  void SetNoANSI(bool noANSI) { noANSI_.store(noANSI, std::memory_order_relaxed); }
+  int MinLevel() const { return level_.load(std::memory_order_relaxed); }
+  bool NoANSI() const { return noANSI_.load(std::memory_order_relaxed); }
+  bool Enabled(int level) const { return level >= MinLevel(); }
+
+  template <class... Args>
+  void Debug(std::string_view format, const Args&... args) {
+    log(LevelDebug, "DEBUG", "\x1b[36m", format, args...);
+  }
+  template <class... Args>
+  void Info(std::string_view format, const Args&... args) {
+    log(LevelInfo, "INFO", "\x1b[32m", format, args...);
+  }
+  template <class... Args>
+  void Warn(std::string_view format, const Args&... args) {
+    log(LevelWarn, "WARN", "\x1b[33m", format, args...);
+  }
+  template <class... Args>
+  void Error(std::string_view format, const Args&... args) {
+    log(LevelError, "ERROR", "\x1b[31m", format, args...);
+  }
+
+ private:
+  template <class... Args>
+  void log(int level, const char* label, const char* colour, std::string_view format,
+           const Args&... args) {
+    if (level < MinLevel()) return;
+    write(label, colour, format, fmt::make_printf_args(args...));
+  }
+  // Out of line so that callers' translation units carry only the check.
+  void write(const char* label, const char* colour, std::string_view format,
+             fmt::printf_args args);
+
+  int fd_;
+  // Written once before other threads start; atomics keep the thread
+  // sanitizer and any later reconfiguration honest at no cost.
+  std::atomic<int> level_{LevelInfo};
+  std::atomic<bool> noANSI_{false};
+};
+
+// The process-wide instance that the free operations use.
+Logger& Default();
+
+// The whole line, escapes and line feed included, for a given local time.
+std::string formatLine(bool noANSI, const std::tm& local, std::string_view label,
+                       std::string_view colour, std::string_view message);
+
+inline void SetLevel(std::string_view word) { Default().SetLevel(word); }
+inline void SetNoANSI(bool noANSI) { Default().SetNoANSI(noANSI); }
+
+template <class... Args>
+void Debug(std::string_view format, const Args&... args) {
+  Default().Debug(format, args...);
+}
+template <class... Args>
+void Info(std::string_view format, const Args&... args) {
+  Default().Info(format, args...);
+}
+template <class... Args>
+void Warn(std::string_view format, const Args&... args) {
+  Default().Warn(format, args...);
+}
+template <class... Args>
+void Error(std::string_view format, const Args&... args) {
+  Default().Error(format, args...);
+}
+
+}  // namespace vistrel::log
