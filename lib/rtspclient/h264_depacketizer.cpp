@@ -1,0 +1,167 @@
+#include "lib/rtspclient/h264_depacketizer.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace vistrel::rtspclient {
+namespace {
+
+bool hasFourByteStartCode(std::span<const std::uint8_t> b) {
+  static constexpr std::uint8_t sc[] = {0, 0, 0, 1};
+  return std::search(b.begin(), b.end(), std::begin(sc), std::end(sc)) != b.end();
+}
+
+// Parts between 00 00 01 start codes, each without the zeros that lead into
+// the next start code.
+template <class F>
+void splitAtStartCodes(std::span<const std::uint8_t> b, F&& part) {
+  std::size_t begin = 0;
+  auto flush = [&](std::size_t end) {
+    while (end > begin && b[end - 1] == 0) --end;
+    if (end > begin) part(b.subspan(begin, end - begin));
+  };
+  for (std::size_t i = 0; i + 2 < b.size();) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      flush(i);
+      begin = i + 3;
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  flush(b.size());
+}
+
+}  // namespace
+
+base::Status H264Depacketizer::Decode(const RTPPacket& pkt, const Emit& emit) {
+  // A new timestamp closes the unit in progress even without a marker; the
+  // closed unit keeps its own timestamp, not that of the packet that closed it.
+  if (haveAU_ && pkt.Timestamp != au_.Timestamp) {
+    resetFragment();
+    finish(emit);
+  }
+  if (!haveAU_) {
+    au_.Timestamp = pkt.Timestamp;
+    haveAU_ = true;
+  }
+  base::Status st = addPayload(pkt);
+  lastSeq_ = pkt.SequenceNumber;
+  if (pkt.Marker) {
+    // RFC 6184 §5.1: the marker sits on the last packet of the access unit;
+    // a fragment still open here can never be completed.
+    resetFragment();
+    finish(emit);
+  }
+  return st;
+}
+
+void H264Depacketizer::finish(const Emit& emit) {
+  if (!discarding_ && !au_.NALUs.empty() && emit) emit(std::move(au_));
+  au_ = AccessUnit{};
+  auBytes_ = 0;
+  haveAU_ = false;
+  discarding_ = false;
+}
+
+base::Status H264Depacketizer::addNALU(std::vector<std::uint8_t> nalu) {
+  if (discarding_) return base::Fail("access unit is being discarded");
+  if (nalu.size() > kMaxNALUBytes) {
+    return base::Fail(fmt::format("NAL unit size ({}) is too big, maximum is {}", nalu.size(), kMaxNALUBytes));
+  }
+  if (au_.NALUs.size() + 1 > kMaxNALUsPerAccessUnit) {
+    discarding_ = true;
+    au_.NALUs.clear();
+    return base::Fail(fmt::format("NAL unit count exceeds maximum allowed ({})", kMaxNALUsPerAccessUnit));
+  }
+  if (auBytes_ + nalu.size() > kMaxAccessUnitBytes) {
+    discarding_ = true;
+    au_.NALUs.clear();
+    return base::Fail(fmt::format("access unit size ({}) is too big, maximum is {}", auBytes_ + nalu.size(),
+                                  kMaxAccessUnitBytes));
+  }
+  auBytes_ += nalu.size();
+  au_.NALUs.push_back(std::move(nalu));
+  return {};
+}
+
+void H264Depacketizer::addSingle(std::span<const std::uint8_t> nalu, base::Status& st) {
+  auto r = addNALU(std::vector<std::uint8_t>(nalu.begin(), nalu.end()));
+  if (!r && st) st = r;
+}
+
+base::Status H264Depacketizer::addPayload(const RTPPacket& pkt) {
+  auto p = pkt.Payload;
+  if (p.empty()) return base::Fail("empty RTP payload");
+  std::uint8_t type = p[0] & 0x1f;
+
+  if (type != 28 && inFragment_) resetFragment();  // the fragment's end never came
+
+  switch (type) {
+    case 24: {  // STAP-A, RFC 6184 §5.7.1: 16-bit size before each unit
+      std::vector<std::span<const std::uint8_t>> units;
+      std::size_t off = 1;
+      while (off < p.size()) {
+        if (p.size() - off < 2) return base::Fail("invalid STAP-A packet (invalid size)");
+        std::size_t size = (std::size_t(p[off]) << 8) | p[off + 1];
+        off += 2;
+        if (size == 0 || size > p.size() - off) return base::Fail("invalid STAP-A packet (invalid size)");
+        units.push_back(p.subspan(off, size));
+        off += size;
+      }
+      if (units.empty()) return base::Fail("invalid STAP-A packet (no NAL units)");
+      base::Status st;
+      for (auto u : units) addSingle(u, st);
+      return st;
+    }
+    case 28: {  // FU-A, RFC 6184 §5.8
+      if (p.size() < 2) return base::Fail("invalid FU-A packet (too short)");
+      bool start = (p[1] & 0x80) != 0;
+      bool end = (p[1] & 0x40) != 0;
+      if (start && end) return base::Fail("invalid FU-A packet (start and end bit both set)");
+      if (start) {
+        fragment_.assign(1, std::uint8_t((p[0] & 0xe0) | (p[1] & 0x1f)));
+        fragment_.insert(fragment_.end(), p.begin() + 2, p.end());
+        inFragment_ = true;
+        return {};
+      }
+      if (!inFragment_) {
+        return base::Fail("received a non-starting fragment without any previous starting fragment");
+      }
+      // A lost fragment corrupts the NAL unit it belonged to; only that unit is lost.
+      if (pkt.SequenceNumber != std::uint16_t(lastSeq_ + 1)) {
+        resetFragment();
+        return base::Fail("discarding frame since a RTP packet is missing");
+      }
+      if (fragment_.size() + (p.size() - 2) > kMaxNALUBytes) {
+        std::size_t size = fragment_.size() + (p.size() - 2);
+        resetFragment();
+        return base::Fail(fmt::format("NAL unit size ({}) is too big, maximum is {}", size, kMaxNALUBytes));
+      }
+      fragment_.insert(fragment_.end(), p.begin() + 2, p.end());
+      if (!end) return {};
+      std::vector<std::uint8_t> nalu = std::move(fragment_);
+      resetFragment();
+      return addNALU(std::move(nalu));
+    }
+    case 25: return base::Fail("packet type not supported (STAP-B)");
+    case 26: return base::Fail("packet type not supported (MTAP-16)");
+    case 27: return base::Fail("packet type not supported (MTAP-24)");
+    case 29: return base::Fail("packet type not supported (FU-B)");
+    case 0:
+    case 30:
+    case 31: return base::Fail(fmt::format("packet type not supported ({})", type));
+    default: break;
+  }
+
+  // Single NAL unit packet. Some cameras put a whole Annex-B stream in one;
+  // after the first such packet every later one is split at its start codes.
+  if (!splitStartCodes_ && hasFourByteStartCode(p)) splitStartCodes_ = true;
+  if (!splitStartCodes_) return addNALU(std::vector<std::uint8_t>(p.begin(), p.end()));
+  base::Status st;
+  splitAtStartCodes(p, [&](std::span<const std::uint8_t> u) { addSingle(u, st); });
+  return st;
+}
+
+}  // namespace vistrel::rtspclient

@@ -1,0 +1,230 @@
+#include "lib/rtspclient/sdp.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "lib/base/quote.h"
+#include "lib/h264/sps.h"
+
+namespace vistrel::rtspclient {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+template <class T>
+bool parseUint(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < s.size() && s[j] != ' ') ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+base::Error invalid(std::string reason) { return base::Error("invalid SDP: " + reason); }
+
+Format* findFormat(Media& m, std::string_view ptText) {
+  unsigned pt = 0;
+  if (!parseUint(ptText, pt)) return nullptr;
+  for (auto& f : m.Formats) {
+    if (f.PayloadType == pt) return &f;
+  }
+  return nullptr;
+}
+
+// RFC 6184 §8.1 and RFC 7798 §7.1: what makes a format one of ours.
+base::Status classify(Format& f) {
+  if (f.ClockRate != 90000) return {};
+  if (equalFold(f.EncodingName, "H264") && (f.PayloadType == 35 || f.PayloadType >= 96)) {
+    f.Kind = Codec::H264;
+  } else if (equalFold(f.EncodingName, "H265") && f.PayloadType >= 96) {
+    f.Kind = Codec::H265;
+    return {};
+  } else {
+    return {};
+  }
+  for (const auto& [key, value] : f.FMTP) {
+    if (key == "packetization-mode") {
+      if (!parseUint(value, f.PacketizationMode)) {
+        return base::Fail(invalid(fmt::format("invalid packetization-mode ({})", value)));
+      }
+    } else if (key == "sprop-parameter-sets") {
+      std::vector<std::vector<std::uint8_t>> sets;
+      std::string_view rest = value;
+      while (true) {
+        std::size_t comma = rest.find(',');
+        std::string_view entry = rest.substr(0, comma);
+        if (sets.size() < 2) {
+          auto bytes = DecodeBase64(entry);
+          if (!bytes) return base::Fail(fmt::format("invalid sprop-parameter-sets ({})", value));
+          static constexpr std::uint8_t sc[] = {0, 0, 0, 1};
+          if (bytes->size() >= 4 && std::equal(std::begin(sc), std::end(sc), bytes->begin())) {
+            bytes->erase(bytes->begin(), bytes->begin() + 4);
+          }
+          sets.push_back(std::move(*bytes));
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      if (sets.size() >= 2 && h264::ParseSPS(sets[0]).has_value()) {
+        f.SPS = std::move(sets[0]);
+        f.PPS = std::move(sets[1]);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (s.size() % 4 != 0) return base::Fail("illegal base64 data: length is not a multiple of 4");
+  std::vector<std::uint8_t> out;
+  out.reserve(s.size() / 4 * 3);
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    bool last = i + 4 == s.size();
+    int pad = 0;
+    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
+    std::uint32_t acc = 0;
+    for (int k = 0; k < 4; ++k) {
+      int v = k >= 4 - pad ? 0 : value(s[i + k]);
+      if (v < 0) return base::Fail(fmt::format("illegal base64 data at input byte {}", i + k));
+      acc = (acc << 6) | std::uint32_t(v);
+    }
+    out.push_back(std::uint8_t(acc >> 16));
+    if (pad < 2) out.push_back(std::uint8_t(acc >> 8));
+    if (pad < 1) out.push_back(std::uint8_t(acc));
+  }
+  return out;
+}
+
+std::string EncodeBase64(std::string_view s) {
+  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += 3) {
+    std::uint32_t acc = std::uint32_t(std::uint8_t(s[i])) << 16;
+    if (i + 1 < s.size()) acc |= std::uint32_t(std::uint8_t(s[i + 1])) << 8;
+    if (i + 2 < s.size()) acc |= std::uint8_t(s[i + 2]);
+    out += tbl[(acc >> 18) & 63];
+    out += tbl[(acc >> 12) & 63];
+    out += i + 1 < s.size() ? tbl[(acc >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? tbl[acc & 63] : '=';
+  }
+  return out;
+}
+
+base::Result<SessionDescription> ParseSDP(std::string_view text) {
+  SessionDescription sd;
+  Media* media = nullptr;
+  bool any = false;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    // RFC 4566 §5: <type>=<value>, type a single letter.
+    if (line.size() < 2 || line[1] != '=' || !((line[0] >= 'a' && line[0] <= 'z') || (line[0] >= 'A' && line[0] <= 'Z'))) {
+      return base::Fail(invalid(fmt::format("invalid line {}", base::Quote(line))));
+    }
+    any = true;
+    char type = line[0];
+    std::string_view value = line.substr(2);
+    if (type == 'm') {
+      auto f = fields(value);
+      if (f.size() < 4) return base::Fail(invalid(fmt::format("invalid media line {}", base::Quote(line))));
+      Media m;
+      m.Type = std::string(f[0]);
+      bool rtp = f[2].find("RTP/") != std::string_view::npos;
+      for (std::size_t i = 3; i < f.size(); ++i) {
+        unsigned pt = 0;
+        if (!rtp) continue;
+        if (!parseUint(f[i], pt) || pt > 127) {
+          return base::Fail(invalid(fmt::format("invalid payload type {}", base::Quote(f[i]))));
+        }
+        Format fmt_;
+        fmt_.PayloadType = std::uint8_t(pt);
+        m.Formats.push_back(std::move(fmt_));
+      }
+      sd.Medias.push_back(std::move(m));
+      media = &sd.Medias.back();
+      continue;
+    }
+    if (type != 'a') continue;
+    std::size_t colon = value.find(':');
+    std::string_view name = value.substr(0, colon);
+    std::string_view arg = colon == std::string_view::npos ? std::string_view() : trim(value.substr(colon + 1));
+    if (name == "control") {
+      (media ? media->Control : sd.Control) = std::string(arg);
+      continue;
+    }
+    if (!media || (name != "rtpmap" && name != "fmtp")) continue;
+    std::size_t sp = arg.find(' ');
+    Format* f = findFormat(*media, arg.substr(0, sp));
+    if (!f || sp == std::string_view::npos) continue;  // attribute for a format not listed
+    std::string_view rest = trim(arg.substr(sp + 1));
+    if (name == "rtpmap") {
+      // <encoding name>/<clock rate>[/<parameters>]
+      std::size_t slash = rest.find('/');
+      f->EncodingName = std::string(rest.substr(0, slash));
+      if (slash != std::string_view::npos) {
+        std::string_view clock = rest.substr(slash + 1);
+        clock = clock.substr(0, clock.find('/'));
+        if (!parseUint(clock, f->ClockRate)) {
+          return base::Fail(invalid(fmt::format("invalid clock rate {}", base::Quote(clock))));
+        }
+      }
+    } else {
+      while (!rest.empty()) {
+        std::size_t semi = rest.find(';');
+        std::string_view kv = trim(rest.substr(0, semi));
+        rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
+        if (kv.empty()) continue;
+        std::size_t eq = kv.find('=');
+        std::string key(trim(kv.substr(0, eq)));
+        std::transform(key.begin(), key.end(), key.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+        f->FMTP.emplace_back(std::move(key), eq == std::string_view::npos ? "" : std::string(trim(kv.substr(eq + 1))));
+      }
+    }
+  }
+  if (!any) return base::Fail(invalid("empty description"));
+  for (auto& m : sd.Medias) {
+    for (auto& f : m.Formats) {
+      if (auto st = classify(f); !st) return base::Fail(st.error());
+    }
+  }
+  return sd;
+}
+
+}  // namespace vistrel::rtspclient

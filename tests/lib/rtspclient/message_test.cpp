@@ -1,0 +1,98 @@
+#include "lib/rtspclient/message.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vistrel::rtspclient {
+namespace {
+
+using namespace std::string_literals;
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A reply, an interleaved frame and a camera's request back to back, with
+// mixed line ends: every split must give the same three messages.
+TEST(ParseMessage, SameResultAtEverySplit) {
+  std::string stream =
+      "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Length: 5\r\n\r\nv=0\r\n"
+      "$\x01\x00\x03"
+      "abc"
+      "OPTIONS * RTSP/1.0\nCSeq: 7\nX-Folded: a\n  b\n\n"s;
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    std::string buf;
+    std::vector<Message> got;
+    std::vector<std::string> payloads;
+    auto feed = [&](std::string_view part) {
+      buf += part;
+      while (true) {
+        auto r = ParseMessage(bytes(buf));
+        ASSERT_TRUE(r) << r.error().Message();
+        if (!*r) break;
+        // Frame payloads point into the buffer: copy them before it moves.
+        if (auto* f = std::get_if<InterleavedFrame>(&(*r)->Msg)) payloads.emplace_back(f->Payload.begin(), f->Payload.end());
+        got.push_back(std::move((*r)->Msg));
+        buf.erase(0, (*r)->Consumed);
+      }
+    };
+    feed(std::string_view(stream).substr(0, split));
+    feed(std::string_view(stream).substr(split));
+    ASSERT_EQ(got.size(), 3u) << "split " << split;
+    auto& res = std::get<Response>(got[0]);
+    EXPECT_EQ(res.StatusCode, 200);
+    EXPECT_EQ(res.Reason, "OK");
+    EXPECT_EQ(res.Header.Get("cseq"), "2");
+    EXPECT_EQ(res.Body, "v=0\r\n");
+    auto& frame = std::get<InterleavedFrame>(got[1]);
+    EXPECT_EQ(frame.Channel, 1);
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0], "abc");
+    auto& req = std::get<Request>(got[2]);
+    EXPECT_EQ(req.Method, "OPTIONS");
+    EXPECT_EQ(req.URI, "*");
+    EXPECT_EQ(req.Header.Get("X-Folded"), "a b");
+    EXPECT_TRUE(buf.empty());
+  }
+}
+
+TEST(ParseMessage, RefusesMalformedAndAbsurdInput) {
+  struct Case {
+    std::string in;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"RTSP/1.0 20 OK\r\n\r\n", R"(invalid status code "20")"},
+      {"RTSP/1.0\r\n\r\n", R"(invalid status line "RTSP/1.0")"},
+      {"HELLO\r\n\r\n", R"(invalid request line "HELLO")"},
+      {"GET / HTTP/1.1\r\n\r\n", R"(invalid request line "GET / HTTP/1.1")"},
+      {"RTSP/1.0 200 OK\r\nNoColon\r\n\r\n", R"(invalid header "NoColon")"},
+      {"RTSP/1.0 200 OK\r\n folded-first\r\n\r\n", R"(invalid header " folded-first")"},
+      {"RTSP/1.0 200 OK\r\nContent-Length: -1\r\n\r\n", R"(invalid Content-Length "-1")"},
+      {"RTSP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n", "Content-Length 99999999999 is too big"},
+      {"RTSP/1.0 200 OK\r\n" + std::string(kMaxHeaderBytes, 'a'), "header section is too long"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseMessage(bytes(c.in));
+    ASSERT_FALSE(r) << c.in.substr(0, 40);
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+}
+
+TEST(ParseMessage, SerializeRoundTrips) {
+  Request req{"DESCRIBE", "rtsp://h/p", {}, ""};
+  req.Header.Add("CSeq", "1");
+  req.Header.Add("Accept", "application/sdp");
+  EXPECT_EQ(req.Serialize(), "DESCRIBE rtsp://h/p RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+  Response res{200, "OK", {}, "body"};
+  res.Header.Add("CSeq", "1");
+  std::string wire = res.Serialize();
+  auto r = ParseMessage(bytes(wire));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(std::get<Response>((*r)->Msg).Body, "body");
+  EXPECT_EQ((*r)->Consumed, wire.size());
+}
+
+}  // namespace
+}  // namespace vistrel::rtspclient

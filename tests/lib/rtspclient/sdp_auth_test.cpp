@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "lib/rtspclient/auth.h"
+#include "lib/rtspclient/sdp.h"
+
+namespace vistrel::rtspclient {
+namespace {
+
+// A real SPS (Baseline, 320x240) and PPS, as Base64.
+constexpr const char* kSprop = "Z0LAHtkBQfsBEAAAAwAQAAADAyDxYuSA,aMuMsg==";
+
+TEST(ParseSDP, FindsFormatsControlsAndParameterSets) {
+  std::string sdp =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\nt=0 0\r\na=control:*\r\n"
+      "m=audio 0 RTP/AVP 0\r\na=control:trackID=0\r\n"
+      "m=video 0 RTP/AVP 97 96 35\r\na=control:trackID=1\r\n"
+      "a=rtpmap:97 H265/90000\r\n"
+      "a=rtpmap:96 h264/90000\r\na=fmtp:96 Packetization-Mode=1; sprop-parameter-sets=" +
+      std::string(kSprop) + ",AAAA\r\n"
+      "a=rtpmap:35 H264/90000\r\n";
+  auto r = ParseSDP(sdp);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Control, "*");
+  ASSERT_EQ(r->Medias.size(), 2u);
+  EXPECT_EQ(r->Medias[0].Formats[0].Kind, Codec::Other);
+  const auto& v = r->Medias[1];
+  EXPECT_EQ(v.Control, "trackID=1");
+  ASSERT_EQ(v.Formats.size(), 3u);
+  EXPECT_EQ(v.Formats[0].Kind, Codec::H265);
+  EXPECT_EQ(v.Formats[1].Kind, Codec::H264);
+  EXPECT_EQ(v.Formats[1].PacketizationMode, 1);
+  ASSERT_EQ(v.Formats[1].SPS.size(), 24u);
+  EXPECT_EQ(v.Formats[1].SPS[0], 0x67);
+  EXPECT_EQ(v.Formats[1].PPS, (std::vector<std::uint8_t>{0x68, 0xcb, 0x8c, 0xb2}));
+  EXPECT_EQ(v.Formats[2].Kind, Codec::H264);  // payload type 35 counts
+}
+
+TEST(ParseSDP, RecognitionAndParameterSetRules) {
+  struct Case {
+    std::string rtpmap, fmtp;
+    Codec kind;
+    bool hasSets;
+  };
+  const Case cases[] = {
+      {"96 H264/8000", "", Codec::Other, false},   // wrong clock
+      {"34 H264/90000", "", Codec::Other, false},  // payload type below 96 and not 35
+      {"35 H265/90000", "", Codec::Other, false},
+      {"96 H264/90000", "96 sprop-parameter-sets=Z0LAHtkBQfsBEAAAAwAQAAADAyDxYuSA", Codec::H264, false},
+      {"96 H264/90000", "96 sprop-parameter-sets=aMuMsg==,aMuMsg==", Codec::H264, false},  // first is no SPS
+      {"96 H264/90000", "96 sprop-parameter-sets=AAAAAWdCwB7ZAUH7ARAAAAMAEAAAAwMg8WLkgA==,aMuMsg==", Codec::H264,
+       true},  // leading start code dropped
+  };
+  for (const auto& c : cases) {
+    std::string pt = c.rtpmap.substr(0, c.rtpmap.find(' '));
+    std::string sdp = "v=0\r\nm=video 0 RTP/AVP " + pt + "\r\na=rtpmap:" + c.rtpmap + "\r\n";
+    if (!c.fmtp.empty()) sdp += "a=fmtp:" + c.fmtp + "\r\n";
+    auto r = ParseSDP(sdp);
+    ASSERT_TRUE(r) << r.error().Message();
+    const auto& f = r->Medias[0].Formats[0];
+    EXPECT_EQ(f.Kind, c.kind) << c.rtpmap;
+    EXPECT_EQ(!f.SPS.empty(), c.hasSets) << c.fmtp;
+    EXPECT_EQ(f.SPS.empty(), f.PPS.empty());
+    if (c.hasSets) {
+      EXPECT_EQ(f.SPS[0], 0x67);
+    }
+  }
+}
+
+TEST(ParseSDP, Failures) {
+  struct Case {
+    std::string sdp, err;
+  };
+  const Case cases[] = {
+      {"", "invalid SDP: empty description"},
+      {"v=0\r\nbogus\r\n", R"(invalid SDP: invalid line "bogus")"},
+      {"v=0\r\nm=video 0\r\n", R"(invalid SDP: invalid media line "m=video 0")"},
+      {"v=0\r\nm=video 0 RTP/AVP x\r\n", R"(invalid SDP: invalid payload type "x")"},
+      {"v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/fast\r\n", R"(invalid SDP: invalid clock rate "fast")"},
+      {"v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=one\r\n",
+       "invalid SDP: invalid packetization-mode (one)"},
+      {"v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 sprop-parameter-sets=!!!,aMuMsg==\r\n",
+       "invalid sprop-parameter-sets (!!!,aMuMsg==)"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseSDP(c.sdp);
+    ASSERT_FALSE(r) << c.sdp;
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+}
+
+TEST(Authenticator, ChoosesSchemeByTheRules) {
+  struct Case {
+    std::vector<std::string_view> challenges;
+    std::string prefix;  // of the Authorization value, or the error
+  };
+  const Case cases[] = {
+      {{R"(Basic realm="cam")"}, "Basic dXNlcjpwYXNz"},
+      {{R"(Basic realm="cam")", R"(Digest realm="cam", nonce="n")"}, R"(Digest username="user", realm="cam")"},
+      {{R"(Digest realm="cam", nonce="n", algorithm=SHA-256)", R"(Basic realm="cam")"}, "Digest "},
+      {{R"(Digest realm="a", nonce="n", algorithm=MD5, Digest realm="b", nonce="m", algorithm=sha-256)"},
+       R"(Digest username="user", realm="b")"},
+      {{R"(Digest realm="a", nonce="n", algorithm=SHA-512-256)", R"(Basic realm="x")"}, "Basic "},
+      {{"Basic", R"(Digest realm="a")", "Bearer realm=\"x\"", "Negotiate"}, "no authentication methods available"},
+      {{}, "no authentication methods available"},
+  };
+  for (const auto& c : cases) {
+    auto a = Authenticator::New(c.challenges, "user", "pass");
+    std::string got = a ? a->Authorization("DESCRIBE", "rtsp://h/p") : a.error().Message();
+    EXPECT_TRUE(got.starts_with(c.prefix)) << got;
+  }
+}
+
+TEST(Authenticator, DigestResponseWithoutQop) {
+  // RFC 2069-style answer: H(H(user:realm:pass):nonce:H(method:uri)).
+  auto a = Authenticator::New({R"(Digest realm="r", nonce="abc", opaque="o")"}, "u", "p");
+  ASSERT_TRUE(a);
+  std::string want = MD5Hex(MD5Hex("u:r:p") + ":abc:" + MD5Hex("PLAY:rtsp://h/x"));
+  EXPECT_EQ(a->Authorization("PLAY", "rtsp://h/x"),
+            R"(Digest username="u", realm="r", nonce="abc", uri="rtsp://h/x", response=")" + want +
+                R"(", opaque="o")");
+  auto s = Authenticator::New({R"(Digest realm="r", nonce="abc", algorithm=SHA-256)"}, "u", "p");
+  ASSERT_TRUE(s);
+  std::string want256 = SHA256Hex(SHA256Hex("u:r:p") + ":abc:" + SHA256Hex("PLAY:rtsp://h/x"));
+  EXPECT_NE(s->Authorization("PLAY", "rtsp://h/x").find(want256 + R"(", algorithm=SHA-256)"), std::string::npos);
+  EXPECT_EQ(MD5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+}  // namespace
+}  // namespace vistrel::rtspclient
