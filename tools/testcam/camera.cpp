@@ -1,0 +1,609 @@
+#include "tools/testcam/camera.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/rand.h>
+
+#include "tools/testcam/message.h"
+
+namespace vistrel::testcam {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// A client that stops reading must not make the camera buffer without end;
+// like a real camera it drops pictures instead.
+constexpr std::size_t kMaxQueued = 4 << 20;
+
+std::vector<Track> TracksFor(CodecMode mode) {
+  switch (mode) {
+    case CodecMode::kH264: return {{Track::kH264, 96}};
+    case CodecMode::kH265Only: return {{Track::kH265, 96}};
+    case CodecMode::kAudioFirst: return {{Track::kPCMU, 0}, {Track::kH264, 96}};
+    case CodecMode::kH265ThenH264: return {{Track::kH265, 96}, {Track::kH264, 97}};
+  }
+  return {};
+}
+
+std::string BuildSDP(const Options& opts, const Clip& clip, std::string_view eol) {
+  const std::string e(eol);
+  const bool v6 = opts.host.find(':') != std::string::npos;
+  std::string s = "v=0" + e + "o=- 1 1 IN " + (v6 ? "IP6 " : "IP4 ") + opts.host + e + "s=vistrel-testcam" + e +
+                  "c=IN " + (v6 ? "IP6 ::" : "IP4 0.0.0.0") + e + "t=0 0" + e + "a=control:*" + e +
+                  "a=range:npt=0-" + e;
+  const auto tracks = TracksFor(opts.codec);
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const std::string pt = std::to_string(tracks[i].payloadType);
+    switch (tracks[i].kind) {
+      case Track::kH264: {
+        char profile[7];
+        std::snprintf(profile, sizeof profile, "%02X%02X%02X", clip.sps[1], clip.sps[2], clip.sps[3]);
+        s += "m=video 0 RTP/AVP " + pt + e + "a=rtpmap:" + pt + " H264/90000" + e + "a=fmtp:" + pt +
+             " packetization-mode=1;profile-level-id=" + profile;
+        if (!opts.noSprop) s += ";sprop-parameter-sets=" + Base64(clip.sps) + "," + Base64(clip.pps);
+        s += e;
+        break;
+      }
+      case Track::kH265:
+        s += "m=video 0 RTP/AVP " + pt + e + "a=rtpmap:" + pt + " H265/90000" + e;
+        break;
+      case Track::kPCMU:
+        s += "m=audio 0 RTP/AVP " + pt + e + "a=rtpmap:" + pt + " PCMU/8000" + e;
+        break;
+    }
+    s += "a=control:trackID=" + std::to_string(i) + e;
+  }
+  return s;
+}
+
+std::optional<TransportChoice> ChooseTransport(std::string_view header) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view spec = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+    const auto semi = spec.find(';');
+    const std::string_view proto = spec.substr(0, semi);
+    if (!EqualsIgnoreCase(proto, "RTP/AVP/TCP")) continue;
+    TransportChoice t{true, std::nullopt};
+    std::string_view params = semi == std::string_view::npos ? std::string_view{} : spec.substr(semi);
+    if (auto at = params.find(";interleaved="); at != std::string_view::npos) {
+      std::string_view v = params.substr(at + 13);
+      int ch = 0;
+      std::size_t i = 0;
+      for (; i < v.size() && i < 3 && v[i] >= '0' && v[i] <= '9'; ++i) ch = ch * 10 + (v[i] - '0');
+      if (i > 0 && ch <= 254) t.channel = ch;
+    }
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::string URLPath(std::string_view uri) {
+  if (auto scheme = uri.find("://"); scheme != std::string_view::npos) {
+    const auto slash = uri.find('/', scheme + 3);
+    uri = slash == std::string_view::npos ? std::string_view("/") : uri.substr(slash);
+  }
+  uri = uri.substr(0, uri.find('?'));
+  std::string p(uri);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+namespace {
+
+std::string reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Moved Temporarily";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 454: return "Session Not Found";
+    case 455: return "Method Not Valid in This State";
+    case 461: return "Unsupported Transport";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Status " + std::to_string(status);
+  }
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += kHex[c >> 4];
+    s += kHex[c & 15];
+  }
+  return s;
+}
+
+std::uint32_t random32() {
+  std::uint32_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) v = std::random_device{}();
+  return v;
+}
+
+void note(std::string_view text) {
+  std::cerr << "testcam: " << text << std::endl;
+}
+
+// State every connection sees: the options, the clip cut into RTP payloads
+// once, and the Digest nonces handed out (a client may answer a challenge
+// on a later connection).
+struct Shared {
+  const Options& opts;
+  const Clip& clip;
+  std::vector<Track> tracks;
+  std::vector<std::vector<std::vector<std::uint8_t>>> payloads;
+  std::deque<std::string> nonces;
+
+  bool nonceKnown(std::string_view n) const {
+    for (const auto& x : nonces) {
+      if (x == n) return true;
+    }
+    return false;
+  }
+  std::string newNonce() {
+    if (nonces.size() >= 1024) nonces.pop_front();
+    nonces.push_back(randomHex(16));
+    return nonces.back();
+  }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket sock, Shared& shared)
+      : sock_(std::move(sock)), sh_(shared), opts_(shared.opts), wake_(sock_.get_executor()),
+        streamTimer_(sock_.get_executor()), watchTimer_(sock_.get_executor()) {
+    wake_.expires_at(Clock::time_point::max());
+    eol_ = opts_.bareLF ? "\n" : "\r\n";
+    lastRequest_ = Clock::now();
+  }
+
+  void Start() {
+    auto ex = sock_.get_executor();
+    asio::co_spawn(ex, readLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(ex, writeLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(ex, watch(shared_from_this()), asio::detached);
+  }
+
+  void Close(std::string_view why) {
+    if (closed_) return;
+    closed_ = true;
+    if (!why.empty()) note(std::string(why));
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    sock_.close(ignored);
+    wake_.cancel();
+    streamTimer_.cancel();
+    watchTimer_.cancel();
+  }
+
+ private:
+  static asio::awaitable<void> readLoop(std::shared_ptr<Connection> self) {
+    std::string buf;
+    char chunk[16384];
+    while (!self->closed_) {
+      auto [ec, n] = co_await self->sock_.async_read_some(asio::buffer(chunk), kAwait);
+      if (ec) {
+        self->Close("");
+        co_return;
+      }
+      buf.append(chunk, n);
+      std::size_t used = 0;
+      while (!self->closed_ && !self->closing_) {
+        Parsed p = ParseNext(std::string_view(buf).substr(used));
+        if (p.kind == Parsed::kNeedMore) break;
+        if (p.kind == Parsed::kBad) {
+          note("bad message from client: " + p.error);
+          self->send(self->statusLine(400) + self->eol_ + self->eol_);
+          self->closing_ = true;
+          self->wake_.cancel();
+          break;
+        }
+        used += p.consumed;
+        // Interleaved frames from the client are its RTCP; nothing to do.
+        if (p.kind == Parsed::kMessage) self->handle(p.message);
+      }
+      buf.erase(0, used);
+    }
+  }
+
+  static asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self) {
+    while (!self->closed_) {
+      if (self->outq_.empty()) {
+        if (self->closing_) {
+          self->Close("");
+          co_return;
+        }
+        co_await self->wake_.async_wait(kAwait);
+        continue;
+      }
+      std::string data = std::move(self->outq_.front());
+      self->outq_.pop_front();
+      auto [ec, n] = co_await asio::async_write(self->sock_, asio::buffer(data), kAwait);
+      self->queued_ -= data.size();
+      if (ec) {
+        self->Close("");
+        co_return;
+      }
+    }
+  }
+
+  // Once a second: the connection's deadline and the session's timeout.
+  static asio::awaitable<void> watch(std::shared_ptr<Connection> self) {
+    const auto accepted = Clock::now();
+    const auto closeAt = accepted + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(self->opts_.closeAfter));
+    while (!self->closed_) {
+      auto next = Clock::now() + std::chrono::seconds(1);
+      if (self->opts_.closeAfter > 0) next = std::min(next, closeAt);
+      self->watchTimer_.expires_at(next);
+      co_await self->watchTimer_.async_wait(kAwait);
+      if (self->closed_) co_return;
+      if (self->opts_.closeAfter > 0 && Clock::now() >= closeAt) {
+        self->Close("closing the connection as asked (--close-after)");
+        co_return;
+      }
+      if (self->opts_.sessionTimeout > 0 && !self->session_.empty() &&
+          Clock::now() - self->lastRequest_ > std::chrono::seconds(self->opts_.sessionTimeout + 2)) {
+        self->Close("session " + self->session_ + " timed out: no request within its timeout");
+        co_return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> stream(std::shared_ptr<Connection> self) {
+    const Options& o = self->opts_;
+    const auto start = Clock::now();
+    const auto stopAt = self->playStart_ + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(o.stopAfter));
+    for (std::uint64_t n = 0; !self->closed_ && self->playing_; ++n) {
+      if (o.stopAfter > 0 && Clock::now() >= stopAt) {
+        note("stopped sending RTP as asked (--stop-after)");
+        break;
+      }
+      self->sendAccessUnit();
+      self->streamTimer_.expires_at(start + std::chrono::nanoseconds((n + 1) * 1'000'000'000ULL /
+                                                                     static_cast<std::uint64_t>(o.fps)));
+      co_await self->streamTimer_.async_wait(kAwait);
+    }
+    self->streaming_ = false;
+  }
+
+  static asio::awaitable<void> ownRequest(std::shared_ptr<Connection> self, std::string method) {
+    self->streamTimer2_ = std::make_unique<asio::steady_timer>(self->sock_.get_executor(), std::chrono::milliseconds(500));
+    co_await self->streamTimer2_->async_wait(kAwait);
+    if (self->closed_) co_return;
+    const std::string& e = self->eol_;
+    std::string req = method + " " + self->baseURL_ + " RTSP/1.0" + e + "CSeq: " + std::to_string(++self->ownCSeq_) + e;
+    if (!self->session_.empty()) req += "Session: " + self->session_ + e;
+    if (method == "ANNOUNCE") {
+      const std::string sdp = BuildSDP(self->opts_, self->sh_.clip, e);
+      req += "Content-Type: application/sdp" + e + "Content-Length: " + std::to_string(sdp.size()) + e + e + sdp;
+    } else {
+      req += e;
+    }
+    note("sending " + method + " to the client");
+    self->send(std::move(req));
+  }
+
+  void send(std::string data) {
+    if (closed_) return;
+    queued_ += data.size();
+    outq_.push_back(std::move(data));
+    wake_.cancel();
+  }
+
+  void sendAccessUnit() {
+    const auto& aus = sh_.payloads;
+    const auto& payloads = aus[cursor_];
+    cursor_ = (cursor_ + 1) % aus.size();
+    // RFC 3550 §5.1: the timestamp runs on across loops of the clip, and
+    // wraps modulo 2^32 like any RTP timestamp.
+    const auto ts = static_cast<std::uint32_t>(tsBase_ + auCount_ * 90000ULL / static_cast<std::uint64_t>(opts_.fps));
+    ++auCount_;
+    std::string out;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      RtpHeader h;
+      h.payloadType = payloadType_;
+      h.marker = i + 1 == payloads.size() && !opts_.noMarker;
+      h.sequence = seq_++;
+      h.timestamp = ts;
+      h.ssrc = ssrc_;
+      AppendInterleaved(out, channel_, h, payloads[i]);
+    }
+    if (queued_ + out.size() > kMaxQueued) return;
+    send(std::move(out));
+  }
+
+  std::string statusLine(int status) const {
+    if (opts_.malformed == Malformed::kBadStatusLine) return "RTSP/1.0 OK";
+    return "RTSP/1.0 " + std::to_string(status) + " " + reasonPhrase(status);
+  }
+
+  void reply(const Message& req, int status, const Headers& headers = {}, const std::string& body = {},
+             const std::string& contentType = {}) {
+    const std::string& e = eol_;
+    std::string out = statusLine(status) + e;
+    if (auto cseq = req.Header("CSeq")) out += "CSeq: " + std::string(*cseq) + e;
+    out += "Server: vistrel-testcam" + e;
+    for (const auto& [k, v] : headers) out += k + ": " + v + e;
+    if (!body.empty()) {
+      if (!contentType.empty()) out += "Content-Type: " + contentType + e;
+      const bool badLength = opts_.malformed == Malformed::kBadContentLength;
+      out += "Content-Length: " + (badLength ? std::string("12x") : std::to_string(body.size())) + e;
+    }
+    out += e + body;
+    send(std::move(out));
+  }
+
+  std::string sessionHeader(bool withTimeout) const {
+    if (withTimeout && opts_.sessionTimeout > 0) return session_ + ";timeout=" + std::to_string(opts_.sessionTimeout);
+    return session_;
+  }
+
+  // RFC 2326 §12.37: the Session header may carry ";timeout=", which is not
+  // part of the identifier.
+  bool sessionMatches(const Message& req) const {
+    auto s = req.Header("Session");
+    return s && !session_.empty() && s->substr(0, s->find(';')) == session_;
+  }
+
+  void handle(const Message& m) {
+    if (opts_.logRequests) {
+      std::string head = m.Head();
+      std::string out;
+      std::size_t pos = 0;
+      for (auto nl = head.find('\n'); nl != std::string::npos; pos = nl + 1, nl = head.find('\n', pos)) {
+        out += "< " + head.substr(pos, nl - pos) + "\n";
+      }
+      std::cerr << out << "<" << std::endl;
+    }
+    if (m.response) return;
+    lastRequest_ = Clock::now();
+
+    if (opts_.auth.mode != AuthMode::kNone) {
+      auto authz = m.Header("Authorization");
+      std::string why = !authz ? "no credentials"
+                               : CheckAuthorization(opts_.auth, *authz, m.method, m.uri,
+                                                    [this](std::string_view n) { return sh_.nonceKnown(n); });
+      if (!why.empty()) {
+        note(m.method + " refused: " + why);
+        Headers h;
+        for (auto& c : Challenges(opts_.auth, sh_.newNonce())) h.emplace_back("WWW-Authenticate", c);
+        reply(m, 401, h);
+        return;
+      }
+    }
+
+    if (m.method == "OPTIONS") {
+      if (opts_.options404) return reply(m, 404);
+      std::string pub = "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN";
+      if (opts_.publicGetParameter) pub += ", GET_PARAMETER";
+      return reply(m, 200, {{"Public", pub}});
+    }
+    if (m.method == "DESCRIBE") return describe(m);
+    if (m.method == "SETUP") return setup(m);
+    if (m.method == "PLAY") return play(m);
+    if (m.method == "PAUSE") {
+      if (!sessionMatches(m)) return reply(m, 454);
+      playing_ = false;
+      return reply(m, 200, {{"Session", session_}});
+    }
+    if (m.method == "TEARDOWN") {
+      if (!sessionMatches(m)) return reply(m, 454);
+      playing_ = false;
+      reply(m, 200, {{"Session", session_}});
+      session_.clear();
+      trackSetUp_ = false;
+      return;
+    }
+    if (m.method == "GET_PARAMETER" || m.method == "SET_PARAMETER") {
+      if (m.Header("Session") && !sessionMatches(m)) return reply(m, 454);
+      Headers h;
+      if (!session_.empty()) h.emplace_back("Session", session_);
+      return reply(m, 200, h);
+    }
+    reply(m, 501);
+  }
+
+  void describe(const Message& m) {
+    if (URLPath(m.uri) != opts_.path) return reply(m, 404);
+    if (!opts_.redirect.empty()) return reply(m, 302, {{"Location", opts_.redirect}});
+    if (opts_.describeStatus != 0) return reply(m, opts_.describeStatus);
+    std::string base = m.uri;
+    if (base.empty() || base.back() != '/') base += '/';
+    baseURL_ = m.uri;
+    Headers h{{"Content-Base", base}};
+    std::string body = BuildSDP(opts_, sh_.clip, eol_);
+    std::string type = "application/sdp";
+    switch (opts_.malformed) {
+      case Malformed::kBadSDP: body = "this is no session description" + eol_; break;
+      case Malformed::kNoContentType: type.clear(); break;
+      case Malformed::kWrongContentType: type = "text/plain"; break;
+      default: break;
+    }
+    if (opts_.oversized == Oversized::kHeader) h.emplace_back("X-Padding", std::string(1 << 20, 'a'));
+    if (opts_.oversized == Oversized::kBody) {
+      const std::string line = "a=x-padding:" + std::string(1000, 'a') + eol_;
+      body.reserve(body.size() + 8 * 1024 * line.size());
+      for (int i = 0; i < 8 * 1024; ++i) body += line;
+    }
+    reply(m, 200, h, body, type);
+  }
+
+  void setup(const Message& m) {
+    const std::string path = URLPath(m.uri);
+    std::size_t track = sh_.tracks.size();
+    const std::string prefix = opts_.path + "/trackID=";
+    if (path.rfind(prefix, 0) == 0) {
+      const std::string id = path.substr(prefix.size());
+      if (!id.empty() && id.size() < 3 && id.find_first_not_of("0123456789") == std::string::npos) {
+        track = std::stoul(id);
+      }
+    } else if (path == opts_.path && sh_.tracks.size() == 1) {
+      track = 0;
+    }
+    if (track >= sh_.tracks.size()) return reply(m, 404);
+    if (m.Header("Session") && !sessionMatches(m)) return reply(m, 454);
+    auto transport = ChooseTransport(m.Header("Transport").value_or(""));
+    // RFC 2326 §12.39: the camera serves RTP over the RTSP connection only.
+    if (!transport) return reply(m, 461);
+    const int channel = transport->channel.value_or(nextChannel_);
+    nextChannel_ = std::max(nextChannel_, channel + 2);
+    if (session_.empty()) {
+      session_ = randomHex(8);
+      ssrc_ = random32();
+      seq_ = static_cast<std::uint16_t>(random32());
+      tsBase_ = opts_.tsStart ? *opts_.tsStart : random32();
+    }
+    if (sh_.tracks[track].kind == Track::kH264) {
+      trackSetUp_ = true;
+      channel_ = static_cast<std::uint8_t>(channel);
+      payloadType_ = sh_.tracks[track].payloadType;
+      trackURL_ = m.uri;
+    }
+    char ssrc[9];
+    std::snprintf(ssrc, sizeof ssrc, "%08X", static_cast<unsigned>(ssrc_));
+    reply(m, 200,
+          {{"Transport", "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
+                             std::to_string(channel + 1) + ";ssrc=" + ssrc},
+           {"Session", sessionHeader(true)}});
+  }
+
+  void play(const Message& m) {
+    if (!sessionMatches(m)) return reply(m, 454);
+    if (baseURL_.empty()) baseURL_ = m.uri;
+    Headers h{{"Session", session_}, {"Range", "npt=0.000-"}};
+    if (trackSetUp_) {
+      const auto ts = static_cast<std::uint32_t>(tsBase_ + auCount_ * 90000ULL / static_cast<std::uint64_t>(opts_.fps));
+      h.emplace_back("RTP-Info", "url=" + trackURL_ + ";seq=" + std::to_string(seq_) + ";rtptime=" + std::to_string(ts));
+    }
+    reply(m, 200, h);
+    if (opts_.malformed == Malformed::kGarbageAfterPlay) send("\x01\x02 this is neither RTSP nor RTP\r\n\r\n");
+    const bool first = !everPlayed_;
+    everPlayed_ = true;
+    playing_ = true;
+    if (first) playStart_ = Clock::now();
+    if (trackSetUp_ && !streaming_) {
+      streaming_ = true;
+      asio::co_spawn(sock_.get_executor(), stream(shared_from_this()), asio::detached);
+    }
+    if (first && opts_.sendOptionsRequest) asio::co_spawn(sock_.get_executor(), ownRequest(shared_from_this(), "OPTIONS"), asio::detached);
+    if (first && opts_.sendOtherRequest) asio::co_spawn(sock_.get_executor(), ownRequest(shared_from_this(), "ANNOUNCE"), asio::detached);
+  }
+
+  tcp::socket sock_;
+  Shared& sh_;
+  const Options& opts_;
+  std::string eol_;
+  asio::steady_timer wake_;
+  asio::steady_timer streamTimer_;
+  asio::steady_timer watchTimer_;
+  std::unique_ptr<asio::steady_timer> streamTimer2_;
+  std::deque<std::string> outq_;
+  std::size_t queued_ = 0;
+  bool closed_ = false;
+  bool closing_ = false;
+  Clock::time_point lastRequest_;
+
+  std::string session_;
+  std::string baseURL_;
+  std::string trackURL_;
+  bool trackSetUp_ = false;
+  bool playing_ = false;
+  bool streaming_ = false;
+  bool everPlayed_ = false;
+  Clock::time_point playStart_;
+  int nextChannel_ = 0;
+  std::uint8_t channel_ = 0;
+  std::uint8_t payloadType_ = 96;
+  std::uint32_t ssrc_ = 0;
+  std::uint16_t seq_ = 0;
+  std::uint32_t tsBase_ = 0;
+  std::uint64_t auCount_ = 0;
+  std::size_t cursor_ = 0;
+  int ownCSeq_ = 0;
+};
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(kAwait);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true));
+    std::make_shared<Connection>(std::move(sock), shared)->Start();
+  }
+}
+
+}  // namespace
+
+int RunCamera(const Options& opts, const Clip& clip) {
+  Shared shared{opts, clip, TracksFor(opts.codec), {}, {}};
+  const PacketizeOptions popts{1400, opts.stapA};
+  for (const auto& au : clip.units) shared.payloads.push_back(PacketizeAccessUnit(au, popts));
+
+  asio::io_context ioc(1);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(opts.host, ec);
+  if (ec) {
+    std::cerr << "vistrel-testcam: invalid listen host " << opts.host << ": " << ec.message() << "\n";
+    return 1;
+  }
+  tcp::acceptor acceptor(ioc);
+  const tcp::endpoint ep(addr, opts.port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::cerr << "vistrel-testcam: cannot listen on " << opts.host << ":" << opts.port << ": " << ec.message() << "\n";
+    return 1;
+  }
+  const bool v6 = addr.is_v6();
+  std::cout << "listening rtsp://" << (v6 ? "[" : "") << opts.host << (v6 ? "]" : "") << ":"
+            << acceptor.local_endpoint().port() << opts.path << std::endl;
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& e, int) {
+    if (e) return;
+    acceptor.close();
+    ioc.stop();
+  });
+  asio::co_spawn(ioc, acceptLoop(acceptor, shared), asio::detached);
+  ioc.run();
+  return 0;
+}
+
+}  // namespace vistrel::testcam

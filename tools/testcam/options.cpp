@@ -1,0 +1,169 @@
+#include "tools/testcam/options.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace vistrel::testcam {
+namespace {
+
+template <class T>
+bool parseNumber(std::string_view s, T& out) {
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
+}
+
+bool parseSeconds(std::string_view s, double& out) {
+  std::string copy(s);
+  char* end = nullptr;
+  out = std::strtod(copy.c_str(), &end);
+  return !copy.empty() && end == copy.c_str() + copy.size() && out >= 0;
+}
+
+template <class E>
+bool pick(std::string_view s, const std::map<std::string_view, E>& table, E& out) {
+  auto it = table.find(s);
+  if (it == table.end()) return false;
+  out = it->second;
+  return true;
+}
+
+}  // namespace
+
+std::string Usage() {
+  return R"(Usage: vistrel-testcam --clip FILE [options]
+
+An RTSP camera for tests: streams an H.264 Annex-B clip in a loop over RTP
+interleaved in the RTSP connection (TCP), with continuous timestamps and
+sequence numbers. Once listening it prints "listening rtsp://HOST:PORT/PATH".
+
+  --clip FILE               H.264 Annex-B clip to stream (required)
+  --listen HOST:PORT        listen address (default 127.0.0.1:0, any free port)
+  --path PATH               stream path (default /stream)
+  --fps N                   access units per second (default 30)
+  --stap-a                  send SPS and PPS together in one STAP-A packet
+
+Authentication:
+  --auth MODE               none|basic|digest|digest-sha256|both (both offers
+                            a Basic and a Digest challenge); every request
+                            needs it, OPTIONS included
+  --user NAME, --pass PASS  credentials (default user / pass)
+  --realm REALM             realm (default vistrel-testcam)
+
+Stream faults:
+  --stop-after SEC          stop sending RTP SEC seconds after PLAY, keep the
+                            connection open
+  --close-after SEC         close the connection SEC seconds after accepting it
+  --codec MODE              h264|h265-only|audio-first|h265-then-h264
+  --no-sprop                leave sprop-parameter-sets out of the SDP
+  --session-timeout N       announce "Session: ID;timeout=N" and close a
+                            session that sends no request for N+2 seconds
+  --no-marker               never set the RTP marker bit
+  --ts-start N              first RTP timestamp (e.g. 4294967000 to wrap soon)
+
+Protocol faults:
+  --bare-lf                 end reply lines with LF only
+  --malformed MODE          bad-status-line|bad-content-length|
+                            garbage-after-play|bad-sdp|no-content-type|
+                            wrong-content-type
+  --oversized MODE          header|body: a DESCRIBE reply far over any sane size
+  --options-404             answer OPTIONS with 404
+  --public-get-parameter    list GET_PARAMETER in the OPTIONS reply's Public
+  --redirect URL            answer DESCRIBE with 302 and this Location
+  --describe-status N       answer DESCRIBE with status N
+  --send-options-request    send an OPTIONS request to the client after PLAY
+  --send-other-request      send an ANNOUNCE request to the client after PLAY
+  --log-requests            print every request and response received, as
+                            "< " lines on stderr
+  -h, --help                show this help
+)";
+}
+
+base::Result<Options> ParseOptions(std::span<const std::string_view> args) {
+  Options o;
+  using Setter = std::function<bool(std::string_view)>;
+  auto flag = [](bool& b) { return [&b](std::string_view) { b = true; return true; }; };
+  const std::map<std::string_view, Setter> valued = {
+      {"--clip", [&](std::string_view v) { o.clip = std::string(v); return true; }},
+      {"--listen", [&](std::string_view v) {
+         auto colon = v.rfind(':');
+         if (colon == std::string_view::npos) return false;
+         o.host = std::string(v.substr(0, colon));
+         if (o.host.size() > 1 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
+         return !o.host.empty() && parseNumber(v.substr(colon + 1), o.port);
+       }},
+      {"--path", [&](std::string_view v) {
+         o.path = std::string(v);
+         if (o.path.empty() || o.path.front() != '/') o.path.insert(o.path.begin(), '/');
+         while (o.path.size() > 1 && o.path.back() == '/') o.path.pop_back();
+         return true;
+       }},
+      {"--fps", [&](std::string_view v) { return parseNumber(v, o.fps) && o.fps > 0 && o.fps <= 1000; }},
+      {"--auth", [&](std::string_view v) {
+         return pick<AuthMode>(v, {{"none", AuthMode::kNone}, {"basic", AuthMode::kBasic},
+                                   {"digest", AuthMode::kDigest}, {"digest-sha256", AuthMode::kDigestSHA256},
+                                   {"both", AuthMode::kBoth}}, o.auth.mode);
+       }},
+      {"--user", [&](std::string_view v) { o.auth.user = std::string(v); return true; }},
+      {"--pass", [&](std::string_view v) { o.auth.pass = std::string(v); return true; }},
+      {"--realm", [&](std::string_view v) { o.auth.realm = std::string(v); return v.find('"') == std::string_view::npos; }},
+      {"--stop-after", [&](std::string_view v) { return parseSeconds(v, o.stopAfter); }},
+      {"--close-after", [&](std::string_view v) { return parseSeconds(v, o.closeAfter); }},
+      {"--codec", [&](std::string_view v) {
+         return pick<CodecMode>(v, {{"h264", CodecMode::kH264}, {"h265-only", CodecMode::kH265Only},
+                                    {"audio-first", CodecMode::kAudioFirst},
+                                    {"h265-then-h264", CodecMode::kH265ThenH264}}, o.codec);
+       }},
+      {"--session-timeout", [&](std::string_view v) { return parseNumber(v, o.sessionTimeout) && o.sessionTimeout > 0; }},
+      {"--ts-start", [&](std::string_view v) {
+         std::uint32_t ts = 0;
+         if (!parseNumber(v, ts)) return false;
+         o.tsStart = ts;
+         return true;
+       }},
+      {"--malformed", [&](std::string_view v) {
+         return pick<Malformed>(v, {{"bad-status-line", Malformed::kBadStatusLine},
+                                    {"bad-content-length", Malformed::kBadContentLength},
+                                    {"garbage-after-play", Malformed::kGarbageAfterPlay},
+                                    {"bad-sdp", Malformed::kBadSDP},
+                                    {"no-content-type", Malformed::kNoContentType},
+                                    {"wrong-content-type", Malformed::kWrongContentType}}, o.malformed);
+       }},
+      {"--oversized", [&](std::string_view v) {
+         return pick<Oversized>(v, {{"header", Oversized::kHeader}, {"body", Oversized::kBody}}, o.oversized);
+       }},
+      {"--redirect", [&](std::string_view v) { o.redirect = std::string(v); return !v.empty(); }},
+      {"--describe-status", [&](std::string_view v) {
+         return parseNumber(v, o.describeStatus) && o.describeStatus >= 100 && o.describeStatus <= 999;
+       }},
+  };
+  const std::map<std::string_view, Setter> flags = {
+      {"--help", flag(o.help)}, {"-h", flag(o.help)}, {"--stap-a", flag(o.stapA)},
+      {"--no-sprop", flag(o.noSprop)}, {"--no-marker", flag(o.noMarker)}, {"--bare-lf", flag(o.bareLF)},
+      {"--options-404", flag(o.options404)}, {"--public-get-parameter", flag(o.publicGetParameter)},
+      {"--send-options-request", flag(o.sendOptionsRequest)},
+      {"--send-other-request", flag(o.sendOtherRequest)}, {"--log-requests", flag(o.logRequests)},
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    std::optional<std::string_view> inlineValue;
+    if (auto eq = a.find('='); a.substr(0, 2) == "--" && eq != std::string_view::npos) {
+      inlineValue = a.substr(eq + 1);
+      a = a.substr(0, eq);
+    }
+    if (auto f = flags.find(a); f != flags.end() && !inlineValue) {
+      f->second(a);
+      continue;
+    }
+    auto v = valued.find(a);
+    if (v == valued.end()) return base::Fail("unknown option " + std::string(args[i]));
+    if (!inlineValue && i + 1 >= args.size()) return base::Fail("option " + std::string(a) + " needs a value");
+    const std::string_view value = inlineValue ? *inlineValue : args[++i];
+    if (!v->second(value)) return base::Fail("invalid value for " + std::string(a) + ": " + std::string(value));
+  }
+  if (!o.help && o.clip.empty()) return base::Fail("--clip is required");
+  return o;
+}
+
+}  // namespace vistrel::testcam

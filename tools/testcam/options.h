@@ -1,0 +1,53 @@
+#pragma once
+// The camera's command line: what to stream and which misbehaviour to show.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "tools/testcam/auth.h"
+
+namespace vistrel::testcam {
+
+enum class CodecMode { kH264, kH265Only, kAudioFirst, kH265ThenH264 };
+enum class Malformed { kNone, kBadStatusLine, kBadContentLength, kGarbageAfterPlay, kBadSDP, kNoContentType,
+                       kWrongContentType };
+enum class Oversized { kNone, kHeader, kBody };
+
+struct Options {
+  bool help = false;
+  std::string clip;
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::string path = "/stream";
+  int fps = 30;
+  AuthConfig auth{AuthMode::kNone, "user", "pass", "vistrel-testcam"};
+  double stopAfter = 0;   // seconds after PLAY; 0 = never
+  double closeAfter = 0;  // seconds after the connection was accepted; 0 = never
+  CodecMode codec = CodecMode::kH264;
+  bool noSprop = false;
+  int sessionTimeout = 0;
+  bool noMarker = false;
+  std::optional<std::uint32_t> tsStart;
+  bool bareLF = false;
+  bool stapA = false;
+  Malformed malformed = Malformed::kNone;
+  Oversized oversized = Oversized::kNone;
+  bool options404 = false;
+  bool publicGetParameter = false;
+  std::string redirect;
+  int describeStatus = 0;
+  bool sendOptionsRequest = false;
+  bool sendOtherRequest = false;
+  bool logRequests = false;
+};
+
+// Parses the arguments after the program name.
+base::Result<Options> ParseOptions(std::span<const std::string_view> args);
+
+std::string Usage();
+
+}  // namespace vistrel::testcam
