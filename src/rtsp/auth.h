@@ -1,0 +1,32 @@
+#pragma once
+// Camera credentials and the credential-free form of the camera URL that is
+// shown to users.
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace vistrel::rtsp {
+
+// Plain text: decoded when taken from a URL, as typed when given explicitly.
+struct Credentials {
+  std::string Username;
+  std::string Password;
+
+  bool HasCredentials() const { return !Username.empty() || !Password.empty(); }
+};
+
+struct ExtractedCredentials {
+  rtsp::Credentials Credentials;
+  // Scheme, host with port, path and query only: safe for logs and status.
+  std::string CleanURL;
+};
+
+// Splits the user information out of `url`. A non-empty `user` or `pass`
+// replaces the URL's user name or password, each on its own. Fails only when
+// the URL does not parse; the error never shows the password.
+base::Result<ExtractedCredentials> ExtractCredentials(std::string_view url, std::string_view user,
+                                                      std::string_view pass);
+
+}  // namespace vistrel::rtsp
