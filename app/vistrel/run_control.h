@@ -1,0 +1,25 @@
+#pragma once
+// Run control: turns the parsed command line into a running bridge and the
+// outcome into the process's exit code.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lib/base/duration.h"
+#include "lib/base/error.h"
+
+namespace vistrel::app {
+
+// The root command's run action, given the command line's fields in order.
+base::Status runBridge(const std::string& rtspURL, const std::string& user,
+                       const std::string& pass, const std::string& transport,
+                       base::Duration timeout, const std::string& listen, bool reconnect,
+                       base::Duration reconnectMax, base::Duration segmentDuration,
+                       std::int64_t playlistSize, const std::string& logLevel, bool noANSI);
+
+// 0 without an error; 2 to 5 by the kind of source failure found anywhere
+// in the chain; 1 otherwise.
+int getExitCode(const std::optional<base::Error>& err);
+
+}  // namespace vistrel::app
