@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""A camera nobody here wrote: the GStreamer RTSP server streaming a live
+test picture, for interoperability tests. Run it with /usr/bin/python3, which
+sees python3-gi.
+
+    gst_rtsp_server.py [--fps N] [--size WxH] [--path /stream]
+                       [--digest USER:PASS] [--h265]
+
+Once bound it prints "listening rtsp://127.0.0.1:PORT/PATH" on stdout and
+serves until SIGINT or SIGTERM.
+"""
+
+import argparse
+import signal
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--fps", type=int, default=30)
+    p.add_argument("--size", default="320x240", help="WxH")
+    p.add_argument("--path", default="/stream")
+    p.add_argument("--digest", metavar="USER:PASS", help="require Digest authentication")
+    p.add_argument("--h265", action="store_true", help="offer H.265 instead of H.264")
+    a = p.parse_args()
+    try:
+        a.width, a.height = (int(v) for v in a.size.split("x"))
+    except ValueError:
+        p.error("--size must be WxH")
+    if a.fps <= 0:
+        p.error("--fps must be positive")
+    if a.digest is not None and ":" not in a.digest:
+        p.error("--digest must be USER:PASS")
+    if not a.path.startswith("/"):
+        a.path = "/" + a.path
+    return a
+
+
+def launch_line(a):
+    src = (
+        f"videotestsrc is-live=true pattern=ball ! "
+        f"video/x-raw,width={a.width},height={a.height},framerate={a.fps}/1,format=I420 ! "
+        f"timeoverlay ! "
+    )
+    if a.h265:
+        enc = (f"x265enc tune=zerolatency speed-preset=ultrafast key-int-max={a.fps} ! "
+               f"rtph265pay name=pay0 pt=96 config-interval=-1")
+    else:
+        enc = (f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={a.fps} ! "
+               f"video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1")
+    return f"( {src}{enc} )"
+
+
+def main():
+    a = parse_args()
+    Gst.init(None)
+    # timeoverlay needs pango (gstreamer1.0-x); without it the picture is
+    # plain, which serves the tests as well.
+    if Gst.ElementFactory.find("timeoverlay") is None:
+        global launch_line
+        plain = launch_line
+        launch_line = lambda args: plain(args).replace("timeoverlay ! ", "")  # noqa: E731
+
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service("0")
+
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(launch_line(a))
+    factory.set_shared(True)
+
+    if a.digest is not None:
+        user, password = a.digest.split(":", 1)
+        auth = GstRtspServer.RTSPAuth()
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+        token = GstRtspServer.RTSPToken()
+        token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, "user")
+        auth.add_digest(user, password, token)
+        server.set_auth(auth)
+        permissions = GstRtspServer.RTSPPermissions()
+        permissions.add_permission_for_role("user", GstRtspServer.RTSP_PERM_MEDIA_FACTORY_ACCESS, True)
+        permissions.add_permission_for_role("user", GstRtspServer.RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, True)
+        factory.set_permissions(permissions)
+
+    server.get_mount_points().add_factory(a.path, factory)
+    if server.attach(None) == 0:
+        print("gst_rtsp_server.py: cannot attach the server", file=sys.stderr)
+        return 1
+    print(f"listening rtsp://127.0.0.1:{server.get_bound_port()}{a.path}", flush=True)
+
+    loop = GLib.MainLoop()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
