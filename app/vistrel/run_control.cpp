@@ -1,26 +1,11 @@
 #include "app/vistrel/run_control.h"
 
 #include "src/log/logger.h"
-#include "src/rtsp/auth.h"
 #include "src/rtsp/errors.h"
-#include "src/rtsp/transport.h"
 
 namespace vistrel::app {
 
 namespace {
-
-// What the bridge will be built from.
-struct RunSettings {
-  std::string RTSPURL;
-  rtsp::TransportType Transport = rtsp::TransportTCP;
-  base::Duration Timeout{};
-  std::optional<rtsp::Credentials> Credentials;
-  std::string Listen;
-  bool Reconnect = true;
-  base::Duration ReconnectMax{};
-  base::Duration SegmentDuration{};
-  std::int64_t PlaylistSize = 0;
-};
 
 // Creating the bridge, the run context, the signal watcher and the run
 // itself come with the bridge. Until then a run must fail loudly: a silent
@@ -41,6 +26,18 @@ base::Status runBridge(const std::string& rtspURL, const std::string& user,
   log::SetLevel(logLevel);
   log::SetNoANSI(noANSI);
 
+  auto settings = newRunSettings(rtspURL, user, pass, transport, timeout, listen, reconnect,
+                                 reconnectMax, segmentDuration, playlistSize);
+  if (!settings) return base::Fail(settings.error());
+  return runSettled(*settings);
+}
+
+base::Result<RunSettings> newRunSettings(const std::string& rtspURL, const std::string& user,
+                                         const std::string& pass, const std::string& transport,
+                                         base::Duration timeout, const std::string& listen,
+                                         bool reconnect, base::Duration reconnectMax,
+                                         base::Duration segmentDuration,
+                                         std::int64_t playlistSize) {
   // The parser only checks that --rtsp was given; "--rtsp=" gets here.
   if (rtspURL.empty()) return base::Fail("--rtsp flag is required");
 
@@ -56,7 +53,7 @@ base::Status runBridge(const std::string& rtspURL, const std::string& user,
   s.ReconnectMax = reconnectMax;
   s.SegmentDuration = segmentDuration;
   s.PlaylistSize = playlistSize;
-  return runSettled(s);
+  return s;
 }
 
 int getExitCode(const std::optional<base::Error>& err) {

@@ -8,8 +8,32 @@
 
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
+#include "src/rtsp/auth.h"
+#include "src/rtsp/transport.h"
 
 namespace vistrel::app {
+
+// What the bridge is built from, once the command line has been checked.
+struct RunSettings {
+  std::string RTSPURL;
+  rtsp::TransportType Transport = rtsp::TransportTCP;
+  base::Duration Timeout{};
+  std::optional<rtsp::Credentials> Credentials;
+  std::string Listen;
+  bool Reconnect = true;
+  base::Duration ReconnectMax{};
+  base::Duration SegmentDuration{};
+  std::int64_t PlaylistSize = 0;
+};
+
+// Checks the URL, makes credentials only from explicit flags and
+// normalises the transport word.
+base::Result<RunSettings> newRunSettings(const std::string& rtspURL, const std::string& user,
+                                         const std::string& pass, const std::string& transport,
+                                         base::Duration timeout, const std::string& listen,
+                                         bool reconnect, base::Duration reconnectMax,
+                                         base::Duration segmentDuration,
+                                         std::int64_t playlistSize);
 
 // The root command's run action, given the command line's fields in order.
 base::Status runBridge(const std::string& rtspURL, const std::string& user,

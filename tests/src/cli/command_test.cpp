@@ -1,0 +1,277 @@
+#include "src/cli/command.h"
+
+#include <chrono>
+#include <climits>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "src/cli/flags.h"
+
+namespace vistrel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseBool, AcceptedWordsOnly) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parseBool(t), true) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(parseBool(f), false) << f;
+  }
+  for (const char* bad : {"", "yes", "tRUE", "2", " true", "on"}) {
+    auto r = parseBool(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(r.error().Message().find("invalid syntax"), std::string::npos);
+  }
+}
+
+TEST(ParseInt64, BasesSignsAndLimits) {
+  struct Case {
+    const char* text;
+    std::int64_t want;
+  };
+  const Case ok[] = {
+      {"3", 3},        {"-3", -3},      {"+3", 3},    {"0", 0},
+      {"0x1F", 31},    {"0X1f", 31},    {"0o17", 15}, {"017", 15},
+      {"0b101", 5},    {"-0x10", -16},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : ok) EXPECT_EQ(parseInt64(c.text), c.want) << c.text;
+
+  struct Bad {
+    const char* text;
+    const char* reason;
+  };
+  const Bad bad[] = {
+      {"", "invalid syntax"},    {"-", "invalid syntax"},   {"0x", "invalid syntax"},
+      {"08", "invalid syntax"},  {"0b2", "invalid syntax"}, {"1.5", "invalid syntax"},
+      {"3 ", "invalid syntax"},  {"abc", "invalid syntax"},
+      {"9223372036854775808", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
+      {"0xFFFFFFFFFFFFFFFFFF", "value out of range"},
+  };
+  for (const auto& b : bad) {
+    auto r = parseInt64(b.text);
+    ASSERT_FALSE(r.has_value()) << b.text;
+    EXPECT_EQ(r.error().Message(),
+              std::string("strconv.ParseInt: parsing \"") + b.text + "\": " + b.reason);
+  }
+}
+
+// A root like the program's, with a record bound to it and a version child.
+struct Fixture {
+  BridgeFlags flags = DefaultBridgeFlags();
+  int runs = 0;
+  Command root{"vistrel", "short text", "long text", [this](const std::vector<std::string>&) {
+                 ++runs;
+                 return base::Status{};
+               }};
+  std::ostringstream out, err;
+
+  Fixture() {
+    BindBridgeFlags(root, flags);
+    root.AddCommand(std::make_unique<Command>(
+        "version", "Print version information", "",
+        [this](const std::vector<std::string>&) {
+          out << "v\n";
+          return base::Status{};
+        }));
+  }
+  bool Run(std::vector<std::string> args) { return root.Execute(args, out, err).has_value(); }
+};
+
+TEST(BridgeFlags, DefaultsAndEveryFlagBound) {
+  Fixture f;
+  const BridgeFlags d = DefaultBridgeFlags();
+  EXPECT_EQ(d.RTSPURL, "");
+  EXPECT_EQ(d.Transport, "tcp");
+  EXPECT_EQ(d.Timeout, 10s);
+  EXPECT_EQ(d.Listen, ":8000");
+  EXPECT_TRUE(d.Reconnect);
+  EXPECT_EQ(d.ReconnectMax, 30s);
+  EXPECT_EQ(d.SegmentDuration, 2s);
+  EXPECT_EQ(d.PlaylistSize, 3);
+  EXPECT_EQ(d.LogLevel, "info");
+  EXPECT_FALSE(d.NoANSI);
+
+  ASSERT_TRUE(f.Run({"--rtsp", "rtsp://cam/s", "--user=u", "--pass", "p", "--transport", "UDP",
+                     "--timeout", "1m30s", "--listen", "127.0.0.1:9000", "--reconnect=false",
+                     "--reconnect-max", "5s", "--segment-duration=500ms", "--playlist-size",
+                     "0x10", "--log-level", "verbose", "--no-ansi"}))
+      << f.err.str();
+  EXPECT_EQ(f.runs, 1);
+  EXPECT_EQ(f.flags.RTSPURL, "rtsp://cam/s");
+  EXPECT_EQ(f.flags.User, "u");
+  EXPECT_EQ(f.flags.Pass, "p");
+  EXPECT_EQ(f.flags.Transport, "UDP");
+  EXPECT_EQ(f.flags.Timeout, 90s);
+  EXPECT_EQ(f.flags.Listen, "127.0.0.1:9000");
+  EXPECT_FALSE(f.flags.Reconnect);
+  EXPECT_EQ(f.flags.ReconnectMax, 5s);
+  EXPECT_EQ(f.flags.SegmentDuration, 500ms);
+  EXPECT_EQ(f.flags.PlaylistSize, 16);
+  EXPECT_EQ(f.flags.LogLevel, "verbose");
+  EXPECT_TRUE(f.flags.NoANSI);
+  EXPECT_EQ(f.err.str(), "");
+}
+
+TEST(Execute, ValueSyntax) {
+  Fixture f;
+  ASSERT_TRUE(f.Run({"--rtsp=a", "--timeout", "0", "--rtsp", "b", "--no-ansi", "--no-ansi=0",
+                     "--listen", "-x", "--pass="}));
+  EXPECT_EQ(f.flags.RTSPURL, "b") << "last value wins";
+  EXPECT_EQ(f.flags.Timeout, 0s);
+  EXPECT_FALSE(f.flags.NoANSI);
+  EXPECT_EQ(f.flags.Listen, "-x") << "a value may start with a hyphen";
+  EXPECT_EQ(f.flags.Pass, "");
+}
+
+TEST(Execute, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    bool usage;  // usage follows, else the "Run ... --help" line
+  };
+  const Case cases[] = {
+      {{}, "required flag(s) \"rtsp\" not set", true},
+      {{"--bogus"}, "unknown flag: --bogus", true},
+      {{"--rtsp", "x", "--bogus=1"}, "unknown flag: --bogus", true},
+      {{"---x"}, "bad flag syntax: ---x", true},
+      {{"--=x"}, "bad flag syntax: --=x", true},
+      {{"--rtsp", "x", "--timeout"}, "flag needs an argument: --timeout", true},
+      {{"--timeout", "10", "--rtsp", "x"},
+       "invalid argument \"10\" for \"--timeout\" flag: time: missing unit in duration \"10\"", true},
+      {{"--rtsp", "x", "--reconnect=maybe"},
+       "invalid argument \"maybe\" for \"--reconnect\" flag: strconv.ParseBool: parsing \"maybe\": "
+       "invalid syntax",
+       true},
+      {{"--rtsp", "x", "--playlist-size", "three"},
+       "invalid argument \"three\" for \"--playlist-size\" flag: strconv.ParseInt: parsing "
+       "\"three\": invalid syntax",
+       true},
+      {{"-x"}, "unknown shorthand flag: 'x' in -x", true},
+      {{"--rtsp", "x", "--reconnect", "false"}, "unknown command \"false\" for \"vistrel\"", false},
+      {{"verson"}, "unknown command \"verson\" for \"vistrel\"\n\nDid you mean this?\n\tversion\n",
+       false},
+      {{"ver", "--rtsp", "x"},
+       "unknown command \"ver\" for \"vistrel\"\n\nDid you mean this?\n\tversion\n", false},
+      {{"--rtsp", "x", "--", "extra"}, "unknown command \"extra\" for \"vistrel\"", false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_FALSE(f.Run(c.args)) << c.message;
+    EXPECT_EQ(f.runs, 0) << c.message;
+    EXPECT_EQ(f.out.str(), "") << c.message;
+    const std::string tail = c.usage ? f.root.UsageString() + "\n" : "Run 'vistrel --help' for usage.\n";
+    EXPECT_EQ(f.err.str(), "Error: " + c.message + "\n" + tail);
+  }
+}
+
+TEST(Execute, SubcommandsRefuseRootFlags) {
+  Fixture f;
+  EXPECT_FALSE(f.Run({"version", "--rtsp", "x"}));
+  const Command* version = f.root.FindChild("version");
+  EXPECT_EQ(f.err.str(), "Error: unknown flag: --rtsp\n" + version->UsageString() + "\n");
+  EXPECT_EQ(f.out.str(), "");
+}
+
+TEST(Execute, HelpWinsOverMissingRequiredFlag) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"},
+                                        {"--timeout", "3s", "--help"}}) {
+    Fixture f;
+    EXPECT_TRUE(f.Run(args)) << args[0];
+    EXPECT_EQ(f.runs, 0);
+    EXPECT_EQ(f.out.str(), "long text\n\n" + f.root.UsageString());
+    EXPECT_EQ(f.err.str(), "");
+  }
+  Fixture f;
+  EXPECT_TRUE(f.Run({"help", "version"}));
+  EXPECT_EQ(f.out.str(), "Print version information\n\n" + f.root.FindChild("version")->UsageString());
+}
+
+TEST(Execute, SubcommandRunsWithoutRequiredFlag) {
+  Fixture f;
+  EXPECT_TRUE(f.Run({"version"}));
+  EXPECT_EQ(f.out.str(), "v\n");
+  EXPECT_EQ(f.runs, 0);
+}
+
+TEST(Usage, FlagsSortedWithTypesAndNonZeroDefaults) {
+  Fixture f;
+  f.Run({"--help"});
+  const std::string usage = f.root.UsageString();
+  const char* const rows[] = {
+      "  -h, --help ",
+      "      --listen string ",
+      "HTTP listen address (default \":8000\")\n",
+      "      --log-level string ",
+      "      --no-ansi ",
+      "Disable ANSI colors\n",
+      "      --pass string ",
+      "RTSP password (if not in URL)\n",
+      "      --playlist-size int ",
+      "Number of segments in playlist (default 3)\n",
+      "      --reconnect ",
+      "Enable auto-reconnect (default true)\n",
+      "      --reconnect-max duration ",
+      "Max reconnect backoff delay (default 30s)\n",
+      "      --rtsp string ",
+      "RTSP URL (required)\n",
+      "      --segment-duration duration ",
+      "HLS segment duration (default 2s)\n",
+      "      --timeout duration ",
+      "RTSP connection timeout (default 10s)\n",
+      "      --transport string ",
+      "Transport: tcp, udp, auto (default \"tcp\")\n",
+      "      --user string ",
+      "RTSP username (if not in URL)\n",
+  };
+  size_t at = 0;
+  for (const char* row : rows) {
+    size_t next = usage.find(row, at);
+    ASSERT_NE(next, std::string::npos) << "missing or out of order: " << row << "\n" << usage;
+    at = next;
+  }
+  EXPECT_NE(usage.find("Usage:\n  vistrel [flags]\n  vistrel [command]\n"), std::string::npos);
+  EXPECT_NE(usage.find("  version     Print version information\n"), std::string::npos);
+  EXPECT_EQ(usage.find("__complete"), std::string::npos) << "hidden command listed";
+}
+
+TEST(Completion, Candidates) {
+  Fixture f;
+  f.Run({"--help"});  // adds the default subcommands
+  auto values = [&](std::vector<std::string> words) {
+    std::vector<std::string> got;
+    for (auto& line : completionsFor(f.root, words)) got.push_back(line.substr(0, line.find('\t')));
+    return got;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(values({"--re"}), (V{"--reconnect", "--reconnect-max"}));
+  EXPECT_EQ(values({"--rtsp", "x", "--tr"}), (V{"--transport"}));
+  EXPECT_EQ(values({"--transport", ""}), (V{"tcp", "udp", "auto"}));
+  EXPECT_EQ(values({"--log-level", "w"}), (V{"warn"}));
+  EXPECT_EQ(values({"--transport=u"}), (V{"--transport=udp"}));
+  EXPECT_EQ(values({"--rtsp", ""}), V{}) << "a free value has nothing to offer";
+  EXPECT_EQ(values({""}), (V{"completion", "help", "version"}));
+  EXPECT_EQ(values({"--no-ansi", "v"}), (V{"version"})) << "a boolean takes no next word";
+  EXPECT_EQ(values({"completion", ""}), (V{"bash", "fish", "powershell", "zsh"}));
+  EXPECT_EQ(values({"help", "ver"}), (V{"version"}));
+  EXPECT_EQ(values({"version", "--"}), (V{"--help"}));
+
+  auto lines = completionsFor(f.root, {"--reconnect-m"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "--reconnect-max\tMax reconnect backoff delay");
+}
+
+TEST(Completion, ScriptsNameTheProgramAndTheHiddenCommand) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    Fixture f;
+    ASSERT_TRUE(f.Run({"completion", shell}));
+    EXPECT_EQ(f.out.str(), completionScript(shell, "vistrel"));
+    EXPECT_NE(f.out.str().find("__complete"), std::string::npos) << shell;
+    EXPECT_EQ(f.out.str().find("@P@"), std::string::npos) << shell;
+  }
+}
+
+}  // namespace
+}  // namespace vistrel::cli
