@@ -285,6 +285,10 @@ struct HttpServer::Impl {
         co_await answerAndClose(stream, 431);
         co_return;
       }
+      if (hec == bhttp::error::body_limit) {
+        co_await answerAndClose(stream, 413);
+        co_return;
+      }
       if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout ||
           hec == asio::error::operation_aborted || hec == asio::error::eof ||
           hec == asio::error::connection_reset) {
@@ -346,21 +350,33 @@ struct HttpServer::Impl {
     }
   }
 
+  // The handler with its failures turned into a value: a throwing operand
+  // would make `||` wait for the timer.
+  asio::awaitable<int> guardedServe(Request& req, Response& resp) {
+    try {
+      co_await root->Serve(req, resp);
+      co_return 0;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) co_return 1;
+    } catch (...) {
+    }
+    co_return 2;
+  }
+
   // False when the connection must close without an answer: the handler
   // outlived the write deadline.
   asio::awaitable<bool> runHandler(Request& req, Response& resp, Clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    try {
-      auto which = co_await (root->Serve(req, resp) ||
-                             timer.async_wait(asio::use_awaitable));
-      co_return which.index() == 0;
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) co_return false;
-    } catch (...) {
+    auto which = co_await (guardedServe(req, resp) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (which.index() == 1) co_return false;
+    int outcome = std::get<0>(which);
+    if (outcome == 1) co_return false;
+    if (outcome == 2) {
+      // The handler failed: whatever it wrote is replaced by a bare 500.
+      resp = Response();
+      plainAnswer(resp, 500);
     }
-    // The handler failed: whatever it wrote is replaced by a bare 500.
-    resp = Response();
-    plainAnswer(resp, 500);
     co_return true;
   }
 };
@@ -390,6 +406,12 @@ base::Status HttpServer::Listen(std::string_view address) {
   std::string service(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
+  }
+
+  if (!service.empty() && service.find_first_not_of("0123456789") == std::string::npos &&
+      (service.size() > 5 || std::stoi(service) > 65535)) {
+    return base::Fail("listen tcp " + std::string(address) + ": address " + std::string(address) +
+                      ": invalid port");
   }
 
   std::vector<tcp::endpoint> candidates;

@@ -1,0 +1,289 @@
+#include "lib/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tests/lib/http/test_client.h"
+
+namespace vistrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Get;
+using testing::RawClient;
+
+boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// "/slow?ms=N" holds the request N ms on a timer; "/big" answers 2 MB from
+// one shared buffer; "/empty" writes nothing; anything else echoes.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions opt = {}) {
+    big_ = std::make_shared<std::vector<std::uint8_t>>(2 * 1024 * 1024);
+    for (std::size_t i = 0; i < big_->size(); ++i) (*big_)[i] = static_cast<std::uint8_t>(i * 7);
+    auto big = big_;
+    server_ = std::make_unique<HttpServer>(
+        MakeHandler([this, big](Request& req, Response& resp) -> boost::asio::awaitable<void> {
+          ++served_;
+          if (req.path == "/slow") {
+            co_await sleepFor(std::chrono::milliseconds(std::stoi(req.rawQuery.substr(3))));
+            resp.Write("slow done");
+          } else if (req.path == "/big") {
+            resp.SetHeader("Content-Type", "application/octet-stream");
+            resp.WriteShared(SharedBytes{big, *big});
+          } else if (req.path == "/empty") {
+            // answers nothing
+          } else if (req.path == "/throw") {
+            throw std::runtime_error("boom");
+          } else {
+            resp.SetHeader("Content-Type", "text/plain");
+            resp.SetHeader("X-Bad", "a\r\nInjected: yes");
+            resp.Write(req.method + " " + req.path + " " + req.body);
+          }
+        }),
+        opt);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
+    port_ = server_->BoundPort();
+    server_->Serve();
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown(2s).has_value());
+    }
+  }
+  std::shared_ptr<std::vector<std::uint8_t>> big_;
+  std::unique_ptr<HttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> served_{0};
+};
+
+TEST_F(ServerTest, KeepAliveFramingAndHead) {
+  start();
+  RawClient c(port_);
+  auto a = c.RoundTrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "POST /echo abc");
+  EXPECT_EQ(a->Header("Content-Length"), "14");
+  EXPECT_NE(a->Header("Date"), "");
+  EXPECT_TRUE(a->Header("Date").ends_with(" GMT"));
+  EXPECT_FALSE(a->Has("Injected")) << a->head;
+  EXPECT_FALSE(a->Has("X-Bad"));
+
+  // Same connection: HEAD has GET's headers and no body.
+  auto h = c.RoundTrip("HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Header("Content-Length"), "11");
+  EXPECT_EQ(h->Header("Content-Type"), "text/plain");
+
+  auto e = c.RoundTrip("GET /empty HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, 200);
+  EXPECT_EQ(e->Header("Content-Length"), "0");
+
+  // Pipelined requests are answered in order.
+  c.Send("GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.Read()->body, "GET /a ");
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "GET /b ");
+  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST_F(ServerTest, SharedBodyArrivesWhole) {
+  start();
+  auto a = Get(port_, "GET", "/big");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->body.size(), big_->size());
+  EXPECT_EQ(0, std::memcmp(a->body.data(), big_->data(), big_->size()));
+}
+
+TEST_F(ServerTest, HandlerFailureIs500) {
+  start();
+  auto a = Get(port_, "GET", "/throw");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 500);
+}
+
+TEST_F(ServerTest, HeldRequestDoesNotHoldTheThread) {
+  ServerOptions opt;
+  opt.threads = 1;
+  start(opt);
+  std::thread slow([&] { EXPECT_EQ(Get(port_, "GET", "/slow?ms=800")->body, "slow done"); });
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto a = Get(port_, "GET", "/quick");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
+  slow.join();
+}
+
+TEST_F(ServerTest, BadInputGetsAnErrorOrClose) {
+  start();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"bad request line", "GARBAGE\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"100 KB header", "GET / HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
+      {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    boost::system::error_code ec;
+    boost::asio::write(client.Socket(), boost::asio::buffer(c.bytes), ec);
+    auto a = client.Read();
+    if (a) {
+      EXPECT_EQ(a->status, c.status);
+      EXPECT_EQ(a->Header("Connection"), "close");
+    }
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+  EXPECT_EQ(Get(port_, "GET", "/still")->status, 200);
+  EXPECT_EQ(served_, 1);
+}
+
+TEST_F(ServerTest, Deadlines) {
+  ServerOptions opt;
+  opt.readTimeout = 300ms;
+  opt.writeTimeout = 300ms;
+  opt.idleTimeout = 300ms;
+  opt.threads = 1;
+  start(opt);
+
+  // One byte every 100 ms never finishes a request within the read timeout;
+  // meanwhile others are served.
+  std::atomic<bool> closed{false};
+  std::thread trickler([&] {
+    RawClient c(port_);
+    std::string req = "GET /trickle HTTP/1.1\r\nHost: t\r\n\r\n";
+    boost::system::error_code ec;
+    for (char ch : req) {
+      boost::asio::write(c.Socket(), boost::asio::buffer(&ch, 1), ec);
+      if (ec) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    closed = c.ClosedByPeer();
+  });
+  EXPECT_EQ(Get(port_, "GET", "/other")->status, 200);
+  trickler.join();
+  EXPECT_TRUE(closed);
+
+  // A handler that outlives the write deadline: no answer, connection closed.
+  {
+    RawClient c(port_);
+    c.Send("GET /slow?ms=2000 HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.Read());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  }
+
+  // A kept-alive connection left idle is closed.
+  {
+    RawClient c(port_);
+    ASSERT_TRUE(c.RoundTrip("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.ClosedByPeer());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  }
+  // A connection that never sends anything is bounded by the read timeout.
+  {
+    RawClient c(port_);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForInFlight) {
+  start();
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.RoundTrip("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+
+  RawClient busy(port_);
+  busy.Send("GET /slow?ms=400 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = server_->Shutdown(2s);
+  EXPECT_TRUE(st.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  auto a = busy.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "slow done");
+  EXPECT_EQ(a->Header("Connection"), "close");
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_THROW(RawClient{port_}, boost::system::system_error);
+}
+
+TEST_F(ServerTest, ShutdownDeadlineExceeded) {
+  start();
+  RawClient busy(port_);
+  busy.Send("GET /slow?ms=1500 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  auto st = server_->Shutdown(200ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+  // Left to finish on its own.
+  auto a = busy.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "slow done");
+  server_.reset();
+}
+
+TEST(HttpServerListen, Errors) {
+  HttpServer first(MakeHandler([](Request&, Response&) -> boost::asio::awaitable<void> { co_return; }));
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").has_value());
+  std::string taken = "127.0.0.1:" + std::to_string(first.BoundPort());
+
+  const std::pair<std::string, std::string> cases[] = {
+      {taken, "listen tcp " + taken + ": bind: Address already in use"},
+      {"8000", "listen tcp 8000: address 8000: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 127.0.0.1:99999: invalid port"},
+  };
+  for (const auto& [addr, want] : cases) {
+    HttpServer s(MakeHandler([](Request&, Response&) -> boost::asio::awaitable<void> { co_return; }));
+    auto st = s.Listen(addr);
+    ASSERT_FALSE(st.has_value()) << addr;
+    EXPECT_TRUE(st.error().Message().starts_with(want)) << st.error().Message();
+  }
+}
+
+TEST(HttpServerListen, EmptyHostServesBothFamilies) {
+  HttpServer s(MakeHandler([](Request&, Response& resp) -> boost::asio::awaitable<void> {
+    resp.Write("hi");
+    co_return;
+  }));
+  ASSERT_TRUE(s.Listen(":0").has_value());
+  s.Serve();
+  auto v4 = Get(s.BoundPort(), "GET", "/");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->body, "hi");
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket v6(ioc);
+  boost::system::error_code ec;
+  v6.connect({boost::asio::ip::make_address("::1"), s.BoundPort()}, ec);
+  if (!ec) {
+    boost::asio::write(v6, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: t\r\n\r\n")));
+    char buf[12];
+    boost::asio::read(v6, boost::asio::buffer(buf), ec);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  }
+  EXPECT_TRUE(s.Shutdown().has_value());
+}
+
+}  // namespace
+}  // namespace vistrel::http
