@@ -1,0 +1,689 @@
+#include "lib/rtspclient/session.h"
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "lib/rtspclient/auth.h"
+#include "lib/rtspclient/message.h"
+
+namespace vistrel::rtspclient {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Texts for network failures, written so that the classifier upstream finds
+// "connection refused" and "timeout" where they apply.
+std::string netErrorText(const boost::system::error_code& ec) {
+  namespace err = asio::error;
+  if (ec == err::eof || ec == ssl::error::stream_truncated) return "EOF";
+  if (ec == err::connection_refused) return "connection refused";
+  if (ec == err::connection_reset) return "connection reset by peer";
+  if (ec == err::timed_out) return "i/o timeout";
+  if (ec == err::host_unreachable) return "no route to host";
+  if (ec == err::network_unreachable) return "network is unreachable";
+  if (ec == err::broken_pipe) return "broken pipe";
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && ec.category() == boost::system::system_category()) {
+    m[0] = char(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
+std::string requestURI(base::URL u) {
+  u.hasUser = false;
+  u.username.clear();
+  u.password.clear();
+  u.hasPassword = false;
+  u.fragment.clear();
+  u.rawFragment.clear();
+  return u.String();
+}
+
+// Split host:port at the last ':'; an IPv6 host may come with or without brackets.
+std::pair<std::string, std::string> splitAddress(const std::string& addr) {
+  std::size_t colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
+  std::string port = colon == std::string::npos ? "554" : addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+}  // namespace
+
+struct Session::Impl {
+  // Declared first so that it is destroyed last.
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+
+  SessionSettings settings;
+  base::Duration readTimeout, writeTimeout;
+
+  // Connection.
+  std::unique_ptr<tcp::socket> sock;
+  std::unique_ptr<ssl::context> sslCtx;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  std::vector<std::uint8_t> rbuf;
+  std::size_t rlen = 0;
+  std::string connectedAddress;
+
+  // Protocol state.
+  int cseq = 0;
+  std::string sessionID;
+  int sessionTimeout = 0;
+  std::optional<Authenticator> auth;
+  base::URL authURL;  // where the credentials come from
+  bool optionsBeforeEach = false;
+  bool getParameterSupported = false;
+  std::optional<base::URL> baseURL;
+  bool setUp = false;
+  int rtpChannel = 0, rtcpChannel = 1;
+
+  // Packets.
+  std::optional<std::uint8_t> payloadType;
+  PacketCallback onPacket;
+  bool haveSeq = false;
+  std::uint16_t lastSeq = 0;
+  Clock::time_point lastFrame;
+
+  // Playing.
+  bool playing = false;
+  std::deque<std::string> outQueue;
+  std::unique_ptr<asio::steady_timer> writeWake;
+  std::unique_ptr<asio::steady_timer> closeSignal;
+
+  // End.
+  bool ended = false;
+  base::Context endedCtx = base::Context::Background().WithCancel();
+  std::mutex endMu;
+  std::optional<base::Error> endError;
+
+  explicit Impl(SessionSettings s) : settings(std::move(s)) {
+    readTimeout = settings.ReadTimeout > base::Duration::zero() ? settings.ReadTimeout : kDefaultTimeout;
+    writeTimeout = settings.WriteTimeout > base::Duration::zero() ? settings.WriteTimeout : kDefaultTimeout;
+    if (!settings.Console) settings.Console = WriteConsoleLine;
+    rbuf.resize(64 * 1024);
+  }
+
+  // Runs `fn` on the worker and waits for its result.
+  template <class T, class F>
+  base::Result<T> runOnWorker(F fn) {
+    auto fut = asio::co_spawn(ioc, std::move(fn), asio::use_future);
+    try {
+      return fut.get();
+    } catch (const std::exception& e) {
+      return base::Fail(e.what());
+    }
+  }
+
+  // ---- connection ----
+
+  void closeConn() {
+    boost::system::error_code ec;
+    if (tls) tls->lowest_layer().close(ec);
+    if (sock) sock->close(ec);
+    tls.reset();
+    sock.reset();
+    rlen = 0;
+  }
+
+  bool connected() const { return sock || tls; }
+
+  awaitable<std::optional<std::string>> dial(const base::URL& u) {
+    if (u.scheme != "rtsp" && u.scheme != "rtsps") co_return fmt::format("unsupported scheme: {}", u.scheme);
+    auto [host, port] = splitAddress(connectedAddress);
+    std::string shown = joinHostPort(host, port);
+    auto ex = co_await asio::this_coro::executor;
+
+    tcp::resolver resolver(ex);
+    asio::steady_timer timer(ex, readTimeout);
+    auto res = co_await (resolver.async_resolve(host, port, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    if (res.index() == 1) co_return fmt::format("dial tcp {}: lookup {}: i/o timeout", shown, host);
+    auto [rec, endpoints] = std::get<0>(res);
+    if (rec) co_return fmt::format("dial tcp: lookup {}: no such host", host);
+
+    auto s = std::make_unique<tcp::socket>(ex);
+    timer.expires_after(readTimeout);
+    auto cr = co_await (asio::async_connect(*s, endpoints, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    if (cr.index() == 1) co_return fmt::format("dial tcp {}: i/o timeout", shown);
+    if (auto cec = std::get<0>(std::get<0>(cr))) {
+      co_return fmt::format("dial tcp {}: connect: {}", shown, netErrorText(cec));
+    }
+    boost::system::error_code ignored;
+    s->set_option(tcp::no_delay(true), ignored);
+
+    if (u.scheme == "rtsps") {
+      sslCtx = std::make_unique<ssl::context>(ssl::context::tls_client);
+      sslCtx->set_default_verify_paths();
+      if (!settings.ExtraCAFile.empty()) sslCtx->load_verify_file(settings.ExtraCAFile, ignored);
+      sslCtx->set_verify_mode(ssl::verify_peer);
+      tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(*s), *sslCtx);
+      tls->set_verify_callback(ssl::host_name_verification(host));
+      boost::system::error_code addrEc;
+      asio::ip::make_address(host, addrEc);
+      if (addrEc) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());  // SNI for names only
+      timer.expires_after(readTimeout);
+      auto hr = co_await (tls->async_handshake(ssl::stream_base::client, tuple_awaitable) ||
+                          timer.async_wait(tuple_awaitable));
+      if (hr.index() == 1) {
+        closeConn();
+        co_return fmt::format("tls: handshake with {}: i/o timeout", shown);
+      }
+      if (auto hec = std::get<0>(std::get<0>(hr))) {
+        closeConn();
+        co_return fmt::format("tls: handshake with {}: {}", shown, hec.message());
+      }
+    } else {
+      sock = std::move(s);
+    }
+    rlen = 0;
+    co_return std::nullopt;
+  }
+
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(asio::mutable_buffer b) {
+    if (tls) co_return co_await tls->async_read_some(b, tuple_awaitable);
+    co_return co_await sock->async_read_some(b, tuple_awaitable);
+  }
+
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> writeRaw(asio::const_buffer b) {
+    if (tls) co_return co_await asio::async_write(*tls, b, tuple_awaitable);
+    co_return co_await asio::async_write(*sock, b, tuple_awaitable);
+  }
+
+  // Writes one whole message within the write timeout; the error text on failure.
+  awaitable<std::optional<std::string>> writeMsg(const std::string& data) {
+    if (!connected()) co_return "EOF";
+    asio::steady_timer timer(co_await asio::this_coro::executor, writeTimeout);
+    auto r = co_await (writeRaw(asio::buffer(data)) || timer.async_wait(tuple_awaitable));
+    if (r.index() == 1) co_return "write: i/o timeout";
+    if (auto ec = std::get<0>(std::get<0>(r))) co_return "write: " + netErrorText(ec);
+    co_return std::nullopt;
+  }
+
+  // ---- incoming messages ----
+
+  void deliverFrame(const InterleavedFrame& f) {
+    lastFrame = Clock::now();
+    if (f.Channel != rtpChannel) return;  // RTCP and unknown channels are not needed for playback
+    auto pkt = ParseRTP(f.Payload);
+    if (!pkt) {
+      settings.Console(pkt.error().Message());
+      return;
+    }
+    if (!payloadType || pkt->PayloadType != *payloadType) {
+      settings.Console(fmt::format("received RTP packet with unknown payload type: {}", pkt->PayloadType));
+      return;
+    }
+    // Over TCP nothing reorders, so any forward jump is loss (RFC 3550 §A.3).
+    if (haveSeq) {
+      std::uint16_t gap = std::uint16_t(pkt->SequenceNumber - std::uint16_t(lastSeq + 1));
+      if (gap != 0 && gap < 0x8000) settings.Console(LostPacketsLine(gap));
+    }
+    haveSeq = true;
+    lastSeq = pkt->SequenceNumber;
+    if (onPacket) onPacket(*pkt);
+  }
+
+  // A request from the camera: OPTIONS is answered (RFC 2326 §10.1 lets a
+  // server probe the client); anything else ends the session.
+  std::variant<std::string, std::monostate> answerRequest(const Request& req, std::string& reply) {
+    if (req.Method != "OPTIONS") return fmt::format("unhandled method: {}", req.Method);
+    Response res{200, "OK", {}, ""};
+    if (auto c = req.Header.Get("CSeq")) res.Header.Add("CSeq", std::string(*c));
+    res.Header.Add("Server", settings.UserAgent);
+    reply = res.Serialize();
+    return std::monostate{};
+  }
+
+  // Takes complete messages from the read buffer. Returns a response when one
+  // came, an error text, or nothing when more bytes are needed.
+  struct Pending {
+    std::optional<Response> res;
+    std::optional<std::string> error;
+    std::vector<std::string> replies;
+  };
+  Pending drain() {
+    Pending out;
+    std::size_t off = 0;
+    while (!out.res && !out.error) {
+      auto r = ParseMessage(std::span<const std::uint8_t>(rbuf.data() + off, rlen - off));
+      if (!r) {
+        out.error = r.error().Message();
+        break;
+      }
+      if (!*r) break;
+      auto& parsed = **r;
+      if (auto* f = std::get_if<InterleavedFrame>(&parsed.Msg)) {
+        deliverFrame(*f);
+      } else if (auto* res = std::get_if<Response>(&parsed.Msg)) {
+        out.res = std::move(*res);
+      } else {
+        std::string reply;
+        auto a = answerRequest(std::get<Request>(parsed.Msg), reply);
+        if (auto* e = std::get_if<std::string>(&a)) out.error = *e;
+        else out.replies.push_back(std::move(reply));
+      }
+      off += parsed.Consumed;
+    }
+    std::memmove(rbuf.data(), rbuf.data() + off, rlen - off);
+    rlen -= off;
+    return out;
+  }
+
+  awaitable<std::optional<std::string>> fill(std::optional<Clock::time_point> deadline) {
+    if (rlen == rbuf.size()) rbuf.resize(rbuf.size() * 2);  // a frame larger than the buffer
+    if (rbuf.size() > 2 * (kMaxBodyBytes + kMaxHeaderBytes)) co_return "message is too big";
+    auto b = asio::buffer(rbuf.data() + rlen, rbuf.size() - rlen);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (deadline) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+      auto r = co_await (readSome(b) || timer.async_wait(tuple_awaitable));
+      if (r.index() == 1) co_return "request timed out";
+      std::tie(ec, n) = std::get<0>(r);
+    } else {
+      std::tie(ec, n) = co_await readSome(b);
+    }
+    if (ec) co_return netErrorText(ec);
+    rlen += n;
+    co_return std::nullopt;
+  }
+
+  // ---- requests ----
+
+  Request makeRequest(std::string method, const base::URL& u) {
+    Request req{std::move(method), requestURI(u), {}, ""};
+    req.Header.Add("CSeq", std::to_string(++cseq));
+    req.Header.Add("User-Agent", settings.UserAgent);
+    if (!sessionID.empty()) req.Header.Add("Session", sessionID);
+    if (auth) req.Header.Add("Authorization", auth->Authorization(req.Method, req.URI));
+    return req;
+  }
+
+  // One request and its reply, answering one authentication challenge.
+  // Failures that end the session (timeouts, broken connections) also end it.
+  awaitable<base::Result<Response>> roundTrip(std::string method, const base::URL& u, Headers extra) {
+    if (ended) co_return base::Fail(*endError);
+    if (optionsBeforeEach && method != "OPTIONS") {
+      auto r = co_await exchange("OPTIONS", u, {});
+      if (!r) co_return r;
+    }
+    co_return co_await exchange(std::move(method), u, std::move(extra));
+  }
+
+  awaitable<base::Result<Response>> exchange(std::string method, const base::URL& u, Headers extra) {
+    if (!connected()) {
+      if (auto e = co_await dial(u)) co_return base::Fail(*e);
+    }
+    for (int attempt = 0;; ++attempt) {
+      Request req = makeRequest(method, u);
+      for (const auto& [k, v] : extra.Fields()) req.Header.Add(k, v);
+      if (auto e = co_await writeMsg(req.Serialize())) co_return co_await failSession(*e);
+      auto deadline = Clock::now() + readTimeout;
+      std::optional<Response> res;
+      while (!res) {
+        Pending p = drain();
+        for (auto& reply : p.replies) {
+          if (auto e = co_await writeMsg(reply)) co_return co_await failSession(*e);
+        }
+        if (p.error) co_return co_await failSession(*p.error);
+        if (p.res) {
+          res = std::move(p.res);
+          break;
+        }
+        if (auto e = co_await fill(deadline)) co_return co_await failSession(*e);
+      }
+      if (auto s = res->Header.Get("Session")) {
+        auto sh = ParseSessionHeader(*s);
+        sessionID = sh.ID;
+        sessionTimeout = sh.TimeoutSeconds;
+      }
+      // RFC 2326 §D: answer a challenge once, and only with credentials and
+      // before anything is authorised.
+      if (res->StatusCode == 401 && attempt == 0 && !auth && u.hasUser) {
+        auto a = Authenticator::New(res->Header.GetAll("WWW-Authenticate"), u.username, u.password);
+        if (!a) co_return base::FailWrap("unable to setup authentication", a.error());
+        auth = std::move(*a);
+        continue;
+      }
+      co_return std::move(*res);
+    }
+  }
+
+  // Ends the session for a failure inside a request and returns it.
+  awaitable<base::Result<Response>> failSession(std::string text) {
+    co_await finish(text);
+    co_return base::Fail(text);
+  }
+
+  // ---- end ----
+
+  awaitable<void> finish(std::string reason) {
+    if (ended) co_return;
+    ended = true;
+    // RFC 2326 §10.7: TEARDOWN frees the camera's resources; the reply is not
+    // worth waiting for.
+    if (!sessionID.empty() && connected() && baseURL) {
+      Request req = makeRequest("TEARDOWN", *baseURL);
+      co_await writeMsg(req.Serialize());
+    }
+    closeConn();
+    {
+      std::lock_guard lock(endMu);
+      endError = base::Error(std::move(reason));
+    }
+    endedCtx.Cancel();
+  }
+
+  base::Error currentEnd() {
+    std::lock_guard lock(endMu);
+    return endError ? *endError : base::Error("terminated");
+  }
+
+  // ---- describe / setup / play ----
+
+  static bool isBadStatus(int code) { return code < 200 || code >= 300; }
+  static base::Error badStatus(const Response& r) {
+    return base::Error(fmt::format("bad status code: {} ({})", r.StatusCode, r.Reason));
+  }
+
+  awaitable<base::Result<Description>> describe(base::URL u) {
+    authURL = u;
+    for (int redirects = 0;; ++redirects) {
+      auto opt = co_await roundTrip("OPTIONS", u, {});
+      if (!opt) co_return base::Fail(opt.error());
+      // RFC 2326 §10.1 leaves OPTIONS optional; a camera without it answers 404.
+      if (opt->StatusCode == 404) {
+        optionsBeforeEach = true;
+      } else if (isBadStatus(opt->StatusCode)) {
+        co_return base::Fail(badStatus(*opt));
+      } else if (auto pub = opt->Header.Get("Public")) {
+        getParameterSupported = pub->find("GET_PARAMETER") != std::string_view::npos;
+      }
+
+      Headers h;
+      h.Add("Accept", "application/sdp");
+      auto res = co_await roundTrip("DESCRIBE", u, std::move(h));
+      if (!res) co_return base::Fail(res.error());
+
+      if (res->StatusCode >= 301 && res->StatusCode <= 305) {
+        auto locs = res->Header.GetAll("Location");
+        if (locs.size() == 1) {
+          if (redirects >= 5) co_return base::Fail("too many redirects");
+          auto next = base::ParseURL(locs[0]);
+          if (!next) co_return base::FailWrap("invalid Location header", next.error());
+          if (u.scheme == "rtsps" && next->scheme == "rtsp") {
+            co_return base::Fail("connection cannot be downgraded from RTSPS to RTSP");
+          }
+          if (u.hasUser) next->SetUser(u.username, u.password);
+          u = std::move(*next);
+          authURL = u;
+          // The new address may be another camera: a fresh connection and state.
+          closeConn();
+          sessionID.clear();
+          auth.reset();
+          optionsBeforeEach = false;
+          std::string port = u.Port().empty() ? "554" : u.Port();
+          connectedAddress = u.Hostname() + ":" + port;
+          continue;
+        }
+      }
+      if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res));
+
+      auto ct = res->Header.GetAll("Content-Type");
+      if (ct.empty()) co_return base::Fail("Content-Type header is missing");
+      if (ct.size() != 1) co_return base::Fail(fmt::format("unsupported Content-Type header '[{}]'", fmt::join(ct, " ")));
+      std::string_view type = ct[0].substr(0, ct[0].find(';'));
+      while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+      if (type != "application/sdp") co_return base::Fail(fmt::format("unsupported Content-Type header '[{}]'", ct[0]));
+
+      auto sdp = ParseSDP(res->Body);
+      if (!sdp) co_return base::Fail(sdp.error());
+
+      auto base = co_await baseFor(*sdp, *res, u);
+      if (!base) co_return base::Fail(base.error());
+      baseURL = *base;
+      co_return Description{std::move(*sdp), std::move(*base)};
+    }
+  }
+
+  // RFC 2326 §C.1.1: session control, else Content-Base, else the request URL.
+  awaitable<base::Result<base::URL>> baseFor(const SessionDescription& sdp, const Response& res, const base::URL& u) {
+    base::URL out = u;
+    if (!sdp.Control.empty() && sdp.Control != "*") {
+      auto c = base::ParseURL(sdp.Control);
+      if (!c || !c->IsAbs()) co_return base::Fail(fmt::format("invalid control attribute: '{}'", sdp.Control));
+      out = std::move(*c);
+    } else if (auto cbs = res.Header.GetAll("Content-Base"); cbs.size() == 1) {
+      std::string text(cbs[0]);
+      if (text.starts_with("/")) text = u.scheme + "://" + u.host + text;
+      auto c = base::ParseURL(text);
+      if (!c || !c->IsAbs()) co_return base::Fail(fmt::format("invalid Content-Base: '{}'", cbs[0]));
+      out = std::move(*c);
+    }
+    if (u.hasUser) out.SetUser(u.username, u.password);
+    co_return out;
+  }
+
+  static base::Result<base::URL> controlURL(const base::URL& base, const std::string& control) {
+    if (control.empty() || control == "*") return base;
+    auto c = base::ParseURL(control);
+    if (!c) return base::Fail(fmt::format("invalid control attribute: '{}'", control));
+    base::URL out;
+    if (c->IsAbs()) {
+      out = std::move(*c);
+    } else {
+      // Relative controls extend the base as a directory, as cameras intend
+      // ("rtsp://h/stream" + "trackID=1"), not replace its last segment.
+      base::URL dir = base;
+      if (!dir.path.ends_with("/")) {
+        dir.path += "/";
+        if (!dir.rawPath.empty()) dir.rawPath += "/";
+      }
+      out = dir.ResolveReference(*c);
+    }
+    if (base.hasUser) out.SetUser(base.username, base.password);
+    return out;
+  }
+
+  awaitable<base::Status> setup(base::URL base, Media media) {
+    // The automatic choice over rtsps is TCP; UDP is not available yet.
+    std::optional<Protocol> proto = settings.Transport;
+    if (!proto && settings.Scheme == "rtsps") proto = Protocol::TCP;
+    if (!proto || *proto == Protocol::UDP) co_return base::Fail("UDP transport not supported yet");
+    auto target = controlURL(base, media.Control);
+    if (!target) co_return base::Fail(target.error());
+    TransportSpec spec;
+    spec.Interleaved = {0, 1};
+    Headers h;
+    h.Add("Transport", spec.Header());
+    auto res = co_await roundTrip("SETUP", *target, std::move(h));
+    if (!res) co_return base::Fail(res.error());
+    if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res));
+    auto th = res->Header.Get("Transport");
+    auto got = th ? ParseTransportHeader(*th) : std::nullopt;
+    if (!got) co_return base::Fail("transport header is missing or invalid");
+    if (got->Proto != Protocol::TCP) co_return base::Fail("server wants to use the UDP transport protocol");
+    rtpChannel = got->Interleaved.first;
+    rtcpChannel = got->Interleaved.second;
+    baseURL = base;
+    setUp = true;
+    co_return base::Status{};
+  }
+
+  awaitable<base::Status> play() {
+    if (!setUp || !baseURL) co_return base::Fail("no media has been set up");
+    Headers h;
+    h.Add("Range", "npt=0.000-");
+    lastFrame = Clock::now();
+    auto res = co_await roundTrip("PLAY", *baseURL, std::move(h));
+    if (!res) co_return base::Fail(res.error());
+    if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res));
+    playing = true;
+    lastFrame = Clock::now();
+    auto ex = co_await asio::this_coro::executor;
+    writeWake = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    closeSignal = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    asio::co_spawn(ex, runPlaying(), asio::detached);
+    co_return base::Status{};
+  }
+
+  // ---- playing ----
+
+  void enqueue(std::string msg) {
+    outQueue.push_back(std::move(msg));
+    writeWake->cancel();
+  }
+
+  awaitable<std::string> reader() {
+    while (true) {
+      Pending p = drain();
+      for (auto& reply : p.replies) enqueue(std::move(reply));
+      if (p.error) co_return *p.error;
+      // Replies to keep-alives need no handling.
+      if (p.res) continue;
+      if (auto e = co_await fill(std::nullopt)) co_return *e;
+    }
+  }
+
+  awaitable<std::string> writer() {
+    while (true) {
+      while (!outQueue.empty()) {
+        if (auto e = co_await writeMsg(outQueue.front())) co_return *e;
+        outQueue.pop_front();
+      }
+      writeWake->expires_at(asio::steady_timer::time_point::max());
+      co_await writeWake->async_wait(tuple_awaitable);
+    }
+  }
+
+  awaitable<std::string> liveness() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (true) {
+      t.expires_after(std::chrono::seconds(1));
+      co_await t.async_wait(tuple_awaitable);
+      if (Clock::now() - lastFrame >= readTimeout) co_return "TCP timeout";
+    }
+  }
+
+  awaitable<std::string> keepAlive() {
+    // RFC 2326 §12.37: the session times out after `timeout` seconds of silence.
+    base::Duration period = std::chrono::seconds(30);
+    if (sessionTimeout > 0) period = std::chrono::seconds(sessionTimeout) - std::chrono::seconds(5);
+    if (period < std::chrono::seconds(1)) period = std::chrono::seconds(1);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (true) {
+      t.expires_after(period);
+      co_await t.async_wait(tuple_awaitable);
+      enqueue(makeRequest(getParameterSupported ? "GET_PARAMETER" : "OPTIONS", *baseURL).Serialize());
+    }
+  }
+
+  awaitable<std::string> closed() {
+    co_await closeSignal->async_wait(tuple_awaitable);
+    co_return "terminated";
+  }
+
+  awaitable<void> runPlaying() {
+    auto r = co_await (reader() || writer() || liveness() || keepAlive() || closed());
+    std::string reason = std::visit([](auto& s) { return std::string(s); }, r);
+    co_await finish(std::move(reason));
+  }
+};
+
+Session::Session(SessionSettings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {
+  impl_->connectedAddress = impl_->settings.Address;
+}
+
+Session::~Session() { Close(); }
+
+base::Status Session::Start() {
+  if (impl_->thread.joinable()) return base::Fail("session already started");
+  impl_->work.emplace(impl_->ioc.get_executor());
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  return {};
+}
+
+base::Result<Description> Session::Describe(const base::URL& u) {
+  if (!impl_->thread.joinable()) return base::Fail("session not started");
+  if (impl_->endedCtx.Done()) return base::Fail(impl_->currentEnd());
+  return impl_->runOnWorker<Description>([impl = impl_.get(), u]() { return impl->describe(u); });
+}
+
+base::Status Session::Setup(const base::URL& baseURL, const Media& media) {
+  if (!impl_->thread.joinable()) return base::Fail("session not started");
+  if (impl_->endedCtx.Done()) return base::Fail(impl_->currentEnd());
+  return impl_->runOnWorker<void>([impl = impl_.get(), baseURL, media]() { return impl->setup(baseURL, media); });
+}
+
+void Session::OnPacket(const Media&, std::uint8_t payloadType, PacketCallback cb) {
+  // Only one media is ever set up; it owns the interleaved channel pair.
+  // Registered on the worker and waited for, so that it precedes PLAY.
+  if (!impl_->thread.joinable() || impl_->endedCtx.Done()) return;
+  asio::post(impl_->ioc, asio::use_future([impl = impl_.get(), payloadType, cb = std::move(cb)]() mutable {
+    impl->payloadType = payloadType;
+    impl->onPacket = std::move(cb);
+  })).get();
+}
+
+base::Status Session::Play() {
+  if (!impl_->thread.joinable()) return base::Fail("session not started");
+  if (impl_->endedCtx.Done()) return base::Fail(impl_->currentEnd());
+  return impl_->runOnWorker<void>([impl = impl_.get()]() { return impl->play(); });
+}
+
+base::Error Session::Wait() {
+  impl_->endedCtx.Wait();
+  return impl_->currentEnd();
+}
+
+base::Context Session::Ended() const { return impl_->endedCtx; }
+
+void Session::Close() {
+  if (!impl_->thread.joinable()) return;
+  auto* impl = impl_.get();
+  asio::post(impl->ioc, [impl] {
+    if (impl->ended) return;
+    if (impl->playing) {
+      impl->closeSignal->cancel();
+    } else {
+      asio::co_spawn(impl->ioc, impl->finish("terminated"), asio::detached);
+    }
+  });
+  impl->endedCtx.Wait();
+  impl->work.reset();
+  impl->ioc.stop();
+  impl->thread.join();
+}
+
+}  // namespace vistrel::rtspclient

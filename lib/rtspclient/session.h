@@ -1,0 +1,74 @@
+#pragma once
+// One RTSP session with a camera: its own io_context thread runs the
+// connection; the blocking calls below hand work to it and wait. Every
+// network wait is bounded by the read or write timeout.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/base/context.h"
+#include "lib/base/duration.h"
+#include "lib/base/error.h"
+#include "lib/base/url.h"
+#include "lib/rtspclient/console.h"
+#include "lib/rtspclient/rtp.h"
+#include "lib/rtspclient/sdp.h"
+#include "lib/rtspclient/transport_header.h"
+
+namespace vistrel::rtspclient {
+
+inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
+
+struct SessionSettings {
+  std::string Scheme;   // "rtsp" or "rtsps"; anything else fails the first request
+  std::string Address;  // host ":" port; an IPv6 host may come unbracketed
+  base::Duration ReadTimeout{};   // zero: kDefaultTimeout
+  base::Duration WriteTimeout{};  // zero: kDefaultTimeout
+  std::optional<Protocol> Transport;  // unset: the automatic choice
+  ConsoleSink Console;                // unset: standard error
+  std::string UserAgent = "vistrel";
+  // Extra trust anchors for rtsps besides the system store (tests).
+  std::string ExtraCAFile;
+};
+
+struct Description {
+  SessionDescription SDP;
+  base::URL BaseURL;  // for SETUP and PLAY, with the credentials carried over
+};
+
+using PacketCallback = std::function<void(const RTPPacket&)>;
+
+class Session {
+ public:
+  explicit Session(SessionSettings settings);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts the worker thread; touches no network.
+  base::Status Start();
+  // OPTIONS then DESCRIBE, following redirects. `u` may carry user
+  // information: it answers authentication challenges and is never sent.
+  base::Result<Description> Describe(const base::URL& u);
+  base::Status Setup(const base::URL& baseURL, const Media& media);
+  // Registers before Play; called on the worker thread, in order.
+  void OnPacket(const Media& media, std::uint8_t payloadType, PacketCallback cb);
+  base::Status Play();
+  // Blocks until the session has ended and returns why.
+  base::Error Wait();
+  // Done once the session has ended.
+  base::Context Ended() const;
+  // Ends the session ("terminated"), sends TEARDOWN without awaiting the
+  // reply, and stops the worker. Safe to call twice; never from a callback.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vistrel::rtspclient

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Long fuzzing runs, apart from the test suite: builds the libFuzzer targets
+# with clang and runs each for SECONDS (default 300), growing a working
+# corpus in build/fuzz/corpus/<name> from the committed seeds. Crashes land
+# in build/fuzz/artifacts; copy a fixed one into tests/fuzz/corpus/<name> so
+# that it replays in every test run.
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-300}
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(rtsp_message sdp h264_depacketizer)
+
+build=build/fuzz
+CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISTREL_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$build" --target "${targets[@]/%/_fuzzer}" -j "$(nproc)"
+
+mkdir -p "$build/artifacts"
+for t in "${targets[@]}"; do
+  work="$build/corpus/$t"
+  mkdir -p "$work"
+  echo "fuzz: $t for ${seconds}s"
+  "$build/tests/fuzz/${t}_fuzzer" -max_total_time="$seconds" -artifact_prefix="$build/artifacts/$t-" \
+    "$work" "tests/fuzz/corpus/$t"
+done

@@ -1,0 +1,126 @@
+#include "src/rtsp/client.h"
+
+#include "src/log/logger.h"
+
+namespace vistrel::rtsp {
+
+base::Result<std::unique_ptr<Client>> NewClient(std::string_view url, TransportType transport,
+                                                base::Duration timeout, std::optional<Credentials> credentials,
+                                                std::function<void(H264Frame)> onH264Frame) {
+  auto parsed = base::ParseURL(url);
+  if (!parsed) return base::FailWrap("invalid RTSP URL", parsed.error());
+  std::unique_ptr<Client> c(new Client());
+  c->rtspURL = std::move(*parsed);
+  if (credentials && credentials->HasCredentials()) {
+    c->rtspURL.SetUser(credentials->Username, credentials->Password);
+  }
+  c->transport = transport;
+  c->timeout = timeout;
+  c->credentials = std::move(credentials);
+  c->onH264Frame = std::move(onH264Frame);
+  return c;
+}
+
+Client::~Client() { Close(); }
+
+base::Status Client::Connect(const base::Context&) {
+  if (client) return base::Fail("client already used");  // one attempt per Client
+  std::string port = rtspURL.Port();
+  if (port.empty()) port = "554";
+
+  rtspclient::SessionSettings settings;
+  settings.Scheme = rtspURL.scheme;
+  settings.Address = rtspURL.Hostname() + ":" + port;
+  settings.ReadTimeout = timeout;
+  settings.WriteTimeout = timeout;
+  if (transport == TransportTCP) settings.Transport = rtspclient::Protocol::TCP;
+  if (transport == TransportUDP) settings.Transport = rtspclient::Protocol::UDP;
+  if (tune) tune(settings);
+  client = std::make_unique<rtspclient::Session>(std::move(settings));
+
+  log::Debug("Connecting to %s (transport: %s)", rtspURL.Redacted(), std::string(ToString(transport)));
+
+  if (auto st = client->Start(); !st) return base::Fail(*wrapError(st.error()));
+
+  base::URL describeURL = rtspURL;
+  describeURL.fragment.clear();
+  describeURL.rawFragment.clear();
+  auto desc = client->Describe(describeURL);
+  if (!desc) {
+    client->Close();
+    return base::Fail(*wrapError(desc.error()));
+  }
+
+  bool h265 = false;
+  for (const auto& media : desc->SDP.Medias) {
+    for (const auto& format : media.Formats) {
+      if (format.Kind == rtspclient::Codec::H265) h265 = true;
+      if (format.Kind == rtspclient::Codec::H264 && !h264Format) {
+        h264Format = format;
+        h264Media = media;
+      }
+    }
+    if (h264Format) break;
+  }
+  if (!h264Format) {
+    client->Close();
+    return base::Fail(h265 ? ErrH265NotSupported() : ErrNoH264Track());
+  }
+
+  // The announced packetization mode is deliberately not passed on: the
+  // depacketiser takes every mode-1 packet kind whatever the description says.
+  decoder = std::make_unique<rtspclient::H264Depacketizer>();
+  emit = [this](rtspclient::AccessUnit&& au) { onAccessUnit(std::move(au)); };
+
+  if (auto st = client->Setup(desc->BaseURL, *h264Media); !st) {
+    client->Close();
+    return base::Fail(*wrapError(st.error()));
+  }
+
+  connected = true;
+  startTime = std::chrono::steady_clock::now();
+  log::Info("Connected to RTSP stream (H.264, transport: %s)", std::string(ToString(transport)));
+  return {};
+}
+
+base::Status Client::Start(const base::Context& ctx) {
+  if (!connected) return base::Fail("not connected");
+  client->OnPacket(*h264Media, h264Format->PayloadType,
+                   [this](const rtspclient::RTPPacket& pkt) { onPacket(pkt); });
+  if (auto st = client->Play(); !st) return base::Fail(*wrapError(st.error()));
+
+  // Whichever comes first: the session's end or the caller's cancellation.
+  base::Context wake = ctx.WithCancel();
+  auto sub = client->Ended().OnDone([wake] { wake.Cancel(); });
+  wake.Wait();
+  if (client->Ended().Done()) return base::Fail(*wrapError(client->Wait()));
+  return {};
+}
+
+void Client::onPacket(const rtspclient::RTPPacket& pkt) {
+  // Refused packets and packets that complete nothing are dropped quietly.
+  (void)decoder->Decode(pkt, emit);
+}
+
+void Client::onAccessUnit(rtspclient::AccessUnit&& au) {
+  // Extended to 64 bits so that PTS keeps rising across the 32-bit wrap
+  // (every 13.3 hours at 90 kHz) instead of falling back to zero.
+  auto pts = base::Duration(rtspclient::TicksToNanoseconds(unwrapper.Unwrap(au.Timestamp)));
+  if (!onH264Frame) return;
+  onH264Frame(H264Frame{std::move(au.NALUs), pts, pts});
+}
+
+void Client::Close() {
+  connected = false;
+  if (client) client->Close();
+}
+
+base::Duration Client::Uptime() const {
+  if (!connected) return base::Duration::zero();
+  return std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - startTime);
+}
+
+std::vector<std::uint8_t> Client::SPS() const { return h264Format ? h264Format->SPS : std::vector<std::uint8_t>{}; }
+std::vector<std::uint8_t> Client::PPS() const { return h264Format ? h264Format->PPS : std::vector<std::uint8_t>{}; }
+
+}  // namespace vistrel::rtsp

@@ -1,0 +1,82 @@
+#pragma once
+// One attempt's RTSP session with the camera: describe, pick the first H.264
+// track, set it up, play it, and turn its RTP packets into access units
+// handed to a frame callback.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/duration.h"
+#include "lib/base/error.h"
+#include "lib/base/url.h"
+#include "lib/rtspclient/h264_depacketizer.h"
+#include "lib/rtspclient/rtp.h"
+#include "lib/rtspclient/sdp.h"
+#include "lib/rtspclient/session.h"
+#include "src/rtsp/auth.h"
+#include "src/rtsp/errors.h"
+#include "src/rtsp/transport.h"
+
+namespace vistrel::rtsp {
+
+struct H264Frame {
+  // NAL units without start codes, in decoding order. Each vector is handed
+  // over by value and never touched by the source again.
+  std::vector<std::vector<std::uint8_t>> AU;
+  base::Duration PTS{};
+  base::Duration DTS{};
+};
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  base::Status Connect(const base::Context& ctx);
+  base::Status Start(const base::Context& ctx);
+  void Close();
+  bool Connected() const { return connected; }
+  base::Duration Uptime() const;
+  std::vector<std::uint8_t> SPS() const;
+  std::vector<std::uint8_t> PPS() const;
+
+  // Adjusts the library's settings before Connect (tests use it for the
+  // console sink and trust anchors).
+  void TuneSession(std::function<void(rtspclient::SessionSettings&)> fn) { tune = std::move(fn); }
+
+ private:
+  friend base::Result<std::unique_ptr<Client>> NewClient(std::string_view, TransportType, base::Duration,
+                                                          std::optional<Credentials>,
+                                                          std::function<void(H264Frame)>);
+  Client() = default;
+  void onPacket(const rtspclient::RTPPacket& pkt);
+  void onAccessUnit(rtspclient::AccessUnit&& au);
+
+  base::URL rtspURL;
+  TransportType transport = TransportTCP;
+  base::Duration timeout{};
+  std::optional<Credentials> credentials;
+  std::unique_ptr<rtspclient::Session> client;
+  std::function<void(H264Frame)> onH264Frame;
+  std::optional<rtspclient::Format> h264Format;
+  std::optional<rtspclient::Media> h264Media;
+  std::unique_ptr<rtspclient::H264Depacketizer> decoder;
+  bool connected = false;
+  std::chrono::steady_clock::time_point startTime;
+
+  rtspclient::TimestampUnwrapper unwrapper;
+  rtspclient::H264Depacketizer::Emit emit;
+  std::function<void(rtspclient::SessionSettings&)> tune;
+};
+
+base::Result<std::unique_ptr<Client>> NewClient(std::string_view url, TransportType transport,
+                                                base::Duration timeout, std::optional<Credentials> credentials,
+                                                std::function<void(H264Frame)> onH264Frame);
+
+}  // namespace vistrel::rtsp
