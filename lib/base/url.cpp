@@ -217,10 +217,8 @@ std::pair<std::string_view, std::string_view> splitHostPort(std::string_view hos
 
 class Parser {
  public:
-  // The user information once the authority has been parsed; until then the
-  // caller must guess where a password could be.
+  // The user information once the authority has been parsed.
   std::optional<std::string_view> userinfo;
-  bool authoritySplit = false;
 
   Parsed<URL> parse(std::string_view raw) {
     if (std::any_of(raw.begin(), raw.end(),
@@ -253,7 +251,6 @@ class Parser {
     if (!rest.starts_with('/')) {
       // RFC 3986 §3: with a scheme, a rootless path is the opaque part.
       if (!u.scheme.empty()) {
-        authoritySplit = true;
         u.opaque.assign(rest);
         return u;
       }
@@ -275,9 +272,7 @@ class Parser {
       if (auto at = authority.rfind('@'); at != std::string_view::npos) {
         userinfo = authority.substr(0, at);
       }
-      authoritySplit = true;
     } else {
-      authoritySplit = true;
       if (!u.scheme.empty() && rest.starts_with('/')) u.omitHost = true;
     }
     if (auto ok = setPath(u, rest); !ok) return tl::unexpected(ok.error());
@@ -356,15 +351,14 @@ struct Span {
   bool present = false;
 };
 
-// Where the password sits in `text`, the whole input. Once the parser has
-// read the authority it knows exactly; before that (a fault in the scheme,
-// the host or the user information itself) it takes everything between the
-// first ":" after "//" and the last "@", so that a password holding an
-// unescaped "/", "?" or "#" is blanked too. Blanking too much only makes an
-// error terser.
+// Where the password sits in `text`, the whole input. When the parser has
+// read user information it knows exactly. Otherwise (a fault in the scheme,
+// the host or the user information itself, or a password holding an
+// unescaped "/", "?" or "#" that cut the authority short) it takes
+// everything between the first ":" after "//" and the last "@". Blanking
+// too much only makes an error terser; blanking too little leaks a secret.
 Span passwordSpan(std::string_view text, const Parser& p) {
-  if (p.authoritySplit) {
-    if (!p.userinfo) return {};
+  if (p.userinfo) {
     const auto colon = p.userinfo->find(':');
     if (colon == std::string_view::npos) return {};
     const auto begin = static_cast<std::size_t>(p.userinfo->data() - text.data()) + colon + 1;

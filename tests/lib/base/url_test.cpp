@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace vistrel::base {
 namespace {
 
@@ -253,6 +255,36 @@ TEST(URL, EscapeHelpersAndQueries) {
 
   EXPECT_EQ(ParseQuery("a=1;b=2").error().Message(), "invalid semicolon separator in query");
   EXPECT_EQ(ParseQuery("a=%zz").error().Message(), R"(invalid URL escape "%zz")");
+}
+
+// Random inputs over the characters that steer the parser: whatever the
+// parse makes of them, a written URL must read back the same, and a password
+// must not reach an error text.
+TEST(URL, RandomInputsRoundTripAndNeverLeakPassword) {
+  static constexpr std::string_view kAlphabet = "ab09:/@?#%[]. -+;=~!\t2F5";
+  std::mt19937 rng(20240611);
+  auto randomText = [&](std::size_t maxLen) {
+    std::string s(rng() % (maxLen + 1), ' ');
+    for (char& c : s) c = kAlphabet[rng() % kAlphabet.size()];
+    return s;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = (i % 2 ? "rtsp://u:SECRET" : "") + randomText(16);
+    SCOPED_TRACE(text);
+    auto u = ParseURL(text);
+    if (!u) {
+      if (text.find('@') != std::string::npos) {
+        EXPECT_FALSE(u.error().Contains("ECR"));
+      }
+      continue;
+    }
+    const std::string written = u->String();
+    auto again = ParseURL(written);
+    ASSERT_TRUE(again.has_value()) << written << ": " << again.error().Message();
+    EXPECT_EQ(again->String(), written);
+    EXPECT_EQ(again->path, u->path);
+    EXPECT_EQ(again->password, u->password);
+  }
 }
 
 }  // namespace
