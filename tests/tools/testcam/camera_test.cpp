@@ -1,0 +1,293 @@
+// The camera spoken to by hand, for what ffmpeg would hide: the exact
+// replies, the RTP numbering and the deliberate faults.
+
+#include <gtest/gtest.h>
+
+#include "tests/tools/testcam/peer.h"
+
+namespace vistrel::testcam::testing {
+namespace {
+
+std::vector<std::string> camArgs(const std::string& clipFile, std::vector<std::string> extra) {
+  std::vector<std::string> argv{camPath(), "--clip", clipFile};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+std::string shortClip() { return clip("short", {"--seconds", "0.4", "--size", "160x120"}); }
+
+struct Rtp {
+  bool marker;
+  std::uint8_t pt;
+  std::uint16_t seq;
+  std::uint32_t ts;
+};
+
+Rtp parseRtp(const std::string& d) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(d.at(i)); };
+  return {(b(1) & 0x80) != 0, static_cast<std::uint8_t>(b(1) & 0x7f), static_cast<std::uint16_t>(b(2) << 8 | b(3)),
+          static_cast<std::uint32_t>(b(4)) << 24 | b(5) << 16 | b(6) << 8 | b(7)};
+}
+
+std::string setupAndPlay(RawClient& c, const std::string& url, const std::string& track = "trackID=0",
+                         const std::string& transport = "RTP/AVP/TCP;unicast;interleaved=4-5") {
+  Message d = c.Request("DESCRIBE", url, "Accept: application/sdp\r\n");
+  EXPECT_EQ(d.status, 200);
+  Message s = c.Request("SETUP", std::string(d.Header("Content-Base").value_or("")) + track,
+                        "Transport: " + transport + "\r\n");
+  EXPECT_EQ(s.status, 200);
+  std::string session(s.Header("Session").value_or(""));
+  session = session.substr(0, session.find(';'));
+  Message p = c.Request("PLAY", url + "/", "Session: " + session + "\r\nRange: npt=0-\r\n");
+  EXPECT_EQ(p.status, 200);
+  return std::string(p.Header("RTP-Info").value_or(""));
+}
+
+// A 12-picture clip at 200 fps loops several times within the test, so the
+// numbering is checked across the wrap of the clip and of the timestamp.
+TEST(CameraStream, NumbersContinueAcrossClipLoopsAndTimestampWrap) {
+  for (bool marker : {true, false}) {
+    std::vector<std::string> extra{"--fps", "200", "--ts-start", "4294967000"};
+    if (!marker) extra.push_back("--no-marker");
+    Server cam(camArgs(shortClip(), extra));
+    RawClient a(cam.Port()), b(cam.Port());  // two sessions at once
+    const std::string info = setupAndPlay(a, cam.URL());
+    setupAndPlay(b, cam.URL());
+    EXPECT_NE(info.find(";rtptime=4294967000"), std::string::npos) << info;
+
+    std::vector<Rtp> pkts;
+    RawClient::Item it;
+    std::size_t units = 1;
+    while (units < 40 && a.Next(it)) {
+      if (!it.frame) continue;
+      ASSERT_EQ(it.channel, 4);
+      pkts.push_back(parseRtp(it.data));
+      if (pkts.size() > 1 && pkts.back().ts != pkts[pkts.size() - 2].ts) ++units;
+    }
+    ASSERT_EQ(units, 40u);
+    EXPECT_EQ(pkts.front().ts, 4294967000u);
+    EXPECT_NE(info.find("seq=" + std::to_string(pkts.front().seq) + ";"), std::string::npos) << info;
+    for (std::size_t i = 1; i < pkts.size(); ++i) {
+      const Rtp &prev = pkts[i - 1], &cur = pkts[i];
+      EXPECT_EQ(cur.pt, 96);
+      EXPECT_EQ(static_cast<std::uint16_t>(prev.seq + 1), cur.seq) << "packet " << i;
+      const bool newUnit = cur.ts != prev.ts;
+      if (newUnit) {
+        EXPECT_EQ(static_cast<std::uint32_t>(cur.ts - prev.ts), 450u) << "packet " << i;
+      }
+      EXPECT_EQ(prev.marker, marker && newUnit) << "packet " << i;
+    }
+    int got = 0;
+    while (got < 5 && b.Next(it)) got += it.frame;
+    EXPECT_EQ(got, 5) << "second session streams too";
+    EXPECT_EQ(cam.Stop(), 0) << "clean exit on SIGTERM";
+  }
+}
+
+struct ReplyCase {
+  const char* name;
+  std::vector<std::string> flags;
+  std::string method;
+  std::string path;  // after the stream URL
+  std::string headers;
+  int status;
+  std::string header;  // "Name: wanted substring", or empty
+};
+
+TEST(CameraReplies, AnswerEachRequestAsConfigured) {
+  const std::vector<ReplyCase> cases = {
+      {"OPTIONS", {}, "OPTIONS", "", "", 200, "Public: DESCRIBE, SETUP, PLAY"},
+      {"GET_PARAMETER advertised", {"--public-get-parameter"}, "OPTIONS", "", "", 200, "Public: GET_PARAMETER"},
+      {"OPTIONS refused", {"--options-404"}, "OPTIONS", "", "", 404, ""},
+      {"unknown path", {}, "DESCRIBE", "/other", "", 404, ""},
+      {"describe status", {"--describe-status", "503"}, "DESCRIBE", "", "", 503, ""},
+      {"redirect", {"--redirect", "rtsp://127.0.0.1:1/elsewhere"}, "DESCRIBE", "", "", 302,
+       "Location: rtsp://127.0.0.1:1/elsewhere"},
+      {"content base", {}, "DESCRIBE", "", "", 200, "Content-Type: application/sdp"},
+      {"UDP only", {}, "SETUP", "/trackID=0", "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n", 461, ""},
+      {"TCP among others", {}, "SETUP", "/trackID=0",
+       "Transport: RTP/AVP;unicast;client_port=5000-5001,RTP/AVP/TCP;unicast;interleaved=2-3\r\n", 200,
+       "Transport: RTP/AVP/TCP;unicast;interleaved=2-3"},
+      {"no such track", {}, "SETUP", "/trackID=7", "Transport: RTP/AVP/TCP;unicast\r\n", 404, ""},
+      {"session timeout", {"--session-timeout", "9"}, "SETUP", "/trackID=0", "Transport: RTP/AVP/TCP\r\n", 200,
+       "Session: ;timeout=9"},
+      {"PLAY without session", {}, "PLAY", "", "", 454, ""},
+      {"digest challenge", {"--auth", "digest", "--realm", "cam"}, "OPTIONS", "", "", 401,
+       "WWW-Authenticate: Digest realm=\"cam\", nonce="},
+      {"unknown method", {}, "RECORD", "", "", 501, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server cam(camArgs(shortClip(), c.flags));
+    RawClient cl(cam.Port());
+    Message m = cl.Request(c.method, cam.URL() + c.path, c.headers);
+    EXPECT_EQ(m.status, c.status);
+    if (c.header.empty()) continue;
+    const auto colon = c.header.find(": ");
+    const std::string name = c.header.substr(0, colon), want = c.header.substr(colon + 2);
+    std::string got(m.Header(name).value_or("<none>"));
+    if (name == "Session") {
+      EXPECT_EQ(got.substr(got.find(';')), want);  // the identifier before it is random
+    } else {
+      EXPECT_NE(got.find(want), std::string::npos) << got;
+    }
+  }
+}
+
+TEST(CameraReplies, DescriptionFollowsCodecChoice) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{}, {"m=video 0 RTP/AVP 96", "a=rtpmap:96 H264/90000", "sprop-parameter-sets=Z", "a=control:trackID=0"}},
+      {{"--codec", "h265-only"}, {"m=video 0 RTP/AVP 96", "a=rtpmap:96 H265/90000"}},
+      {{"--codec", "audio-first"}, {"m=audio 0 RTP/AVP 0", "a=control:trackID=0", "m=video 0 RTP/AVP 96",
+                                    "a=rtpmap:96 H264/90000", "a=control:trackID=1"}},
+      {{"--codec", "h265-then-h264"}, {"a=rtpmap:96 H265/90000", "a=rtpmap:97 H264/90000"}},
+  };
+  for (const auto& [flags, lines] : cases) {
+    Server cam(camArgs(shortClip(), flags));
+    RawClient cl(cam.Port());
+    const std::string sdp = cl.Request("DESCRIBE", cam.URL()).body;
+    EXPECT_NE(sdp.find("a=control:*"), std::string::npos);
+    std::size_t pos = 0;
+    for (const auto& l : lines) {
+      const auto at = sdp.find(l, pos);
+      EXPECT_NE(at, std::string::npos) << l << " in order in\n" << sdp;
+      if (at != std::string::npos) pos = at + l.size();
+    }
+    EXPECT_EQ(sdp.find("H265") == std::string::npos, flags.empty() || flags[1] == "audio-first");
+  }
+  Server noSprop(camArgs(shortClip(), {"--no-sprop"}));
+  RawClient cl(noSprop.Port());
+  const std::string sdp = cl.Request("DESCRIBE", noSprop.URL()).body;
+  EXPECT_NE(sdp.find("profile-level-id="), std::string::npos);
+  EXPECT_EQ(sdp.find("sprop-parameter-sets"), std::string::npos);
+}
+
+// The H.264 track of a multi-media description streams under its own
+// payload type on the channel its SETUP asked for.
+TEST(CameraStream, SecondMediaStreamsWithItsPayloadType) {
+  Server cam(camArgs(shortClip(), {"--codec", "h265-then-h264"}));
+  RawClient cl(cam.Port());
+  setupAndPlay(cl, cam.URL(), "trackID=1", "RTP/AVP/TCP;unicast;interleaved=2-3");
+  RawClient::Item it;
+  while (cl.Next(it) && !it.frame) {
+  }
+  ASSERT_TRUE(it.frame);
+  EXPECT_EQ(it.channel, 2);
+  EXPECT_EQ(parseRtp(it.data).pt, 97);
+}
+
+TEST(CameraFaults, LineEndsAndMalformedReplies) {
+  {
+    Server cam(camArgs(shortClip(), {"--bare-lf"}));
+    RawClient cl(cam.Port());
+    EXPECT_EQ(cl.Request("DESCRIBE", cam.URL()).status, 200);
+    EXPECT_EQ(cl.Raw().find('\r'), std::string::npos) << cl.Raw();
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bad-status-line", "bad data from camera: malformed start line"},
+      {"bad-content-length", "bad data from camera: malformed Content-Length"},
+  };
+  for (const auto& [mode, want] : cases) {
+    Server cam(camArgs(shortClip(), {"--malformed", mode}));
+    RawClient cl(cam.Port());
+    try {
+      cl.Request("DESCRIBE", cam.URL());
+      ADD_FAILURE() << mode << " gave a valid reply";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), want);
+    }
+  }
+  for (const auto& [mode, header, type] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"no-content-type", "Content-Type", "<none>"}, {"wrong-content-type", "Content-Type", "text/plain"}}) {
+    Server cam(camArgs(shortClip(), {"--malformed", mode}));
+    RawClient cl(cam.Port());
+    EXPECT_EQ(cl.Request("DESCRIBE", cam.URL()).Header(header).value_or("<none>"), type) << mode;
+  }
+  {
+    Server cam(camArgs(shortClip(), {"--malformed", "garbage-after-play"}));
+    RawClient cl(cam.Port());
+    setupAndPlay(cl, cam.URL());
+    RawClient::Item it;
+    EXPECT_THROW(cl.Next(it), std::runtime_error);
+  }
+  {
+    Server cam(camArgs(shortClip(), {"--oversized", "header"}));
+    RawClient cl(cam.Port());
+    EXPECT_GT(cl.Request("DESCRIBE", cam.URL()).Header("X-Padding").value_or("").size(), 1000000u);
+  }
+}
+
+TEST(CameraFaults, StopsAndClosesWhenTold) {
+  Server stopping(camArgs(shortClip(), {"--stop-after", "0.3"}));
+  RawClient s(stopping.Port());
+  setupAndPlay(s, stopping.URL());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Whatever was sent before the stop is drained; then only the reply comes.
+  s.Send("GET_PARAMETER " + stopping.URL() + " RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+  RawClient::Item it;
+  while (s.Next(it) && it.frame) {
+  }
+  EXPECT_EQ(it.message.status, 200) << "connection still served";
+  s.Send("GET_PARAMETER " + stopping.URL() + " RTSP/1.0\r\nCSeq: 10\r\n\r\n");
+  ASSERT_TRUE(s.Next(it));
+  EXPECT_FALSE(it.frame) << "no RTP after the stop";
+
+  Server closing(camArgs(shortClip(), {"--close-after", "0.3"}));
+  RawClient c(closing.Port());
+  setupAndPlay(c, closing.URL());
+  const auto start = std::chrono::steady_clock::now();
+  while (c.Next(it)) {
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(CameraFaults, SessionTimeoutClosesASilentClient) {
+  Server cam(camArgs(shortClip(), {"--session-timeout", "1"}));
+  RawClient c(cam.Port());
+  setupAndPlay(c, cam.URL());
+  const auto start = std::chrono::steady_clock::now();
+  RawClient::Item it;
+  while (c.Next(it)) {
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::milliseconds(4900)) << "closed before the receive deadline";
+  EXPECT_NE(cam.Stderr().find("timed out"), std::string::npos);
+}
+
+TEST(CameraFaults, SendsItsOwnRequestsAfterPlay) {
+  for (const std::string method : {"OPTIONS", "ANNOUNCE"}) {
+    const std::string flag = method == "OPTIONS" ? "--send-options-request" : "--send-other-request";
+    Server cam(camArgs(shortClip(), {flag, "--log-requests"}));
+    RawClient c(cam.Port());
+    setupAndPlay(c, cam.URL());
+    RawClient::Item it;
+    while (c.Next(it) && (it.frame || it.message.response)) {
+    }
+    EXPECT_EQ(it.message.method, method);
+    ASSERT_TRUE(it.message.Header("CSeq"));
+    c.Send("RTSP/1.0 200 OK\r\nCSeq: " + std::string(*it.message.Header("CSeq")) + "\r\n\r\n");
+    c.Request("GET_PARAMETER", cam.URL());  // the reply was read by then
+    const std::string log = cam.Stderr();
+    EXPECT_NE(log.find("< PLAY " + cam.URL() + "/ RTSP/1.0"), std::string::npos) << log;
+    EXPECT_NE(log.find("< RTSP/1.0 200 OK"), std::string::npos) << log;
+  }
+}
+
+TEST(CameraCommandLine, HelpAndErrors) {
+  auto help = run({camPath(), "--help"}, std::chrono::seconds(5));
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.output.find("--session-timeout"), std::string::npos);
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {}, {"--clip"}, {"--clip", "x", "--auth", "ntlm"}, {"--clip", "x", "--fps", "0"}, {"--clip", "x", "--bogus"}}) {
+    std::vector<std::string> argv{camPath()};
+    argv.insert(argv.end(), bad.begin(), bad.end());
+    auto r = run(argv, std::chrono::seconds(5));
+    EXPECT_EQ(r.code, 2) << r.output;
+  }
+  auto missing = run({camPath(), "--clip", "/nonexistent.h264"}, std::chrono::seconds(5));
+  EXPECT_EQ(missing.code, 1);
+}
+
+}  // namespace
+}  // namespace vistrel::testcam::testing
