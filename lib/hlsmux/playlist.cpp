@@ -1,0 +1,107 @@
+#include "lib/hlsmux/playlist.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "lib/base/url.h"
+#include "lib/hlsmux/mp4.h"
+
+namespace vistrel::hlsmux {
+namespace {
+
+// Products of times and rates that must not overflow for any 64-bit input.
+__extension__ typedef __int128 Int128;
+
+// Ticks to nanoseconds without overflow for any segment a stream can make.
+std::int64_t ticksToNanos(std::int64_t ticks) {
+  return static_cast<std::int64_t>(static_cast<Int128>(ticks) * 1'000'000'000 / kVideoTimescale);
+}
+
+std::int64_t bitsPerSecond(std::int64_t bytes, std::int64_t nanos) {
+  if (nanos <= 0) return 0;
+  return static_cast<std::int64_t>(static_cast<Int128>(bytes) * 8 * 1'000'000'000 / nanos);
+}
+
+}  // namespace
+
+std::int64_t RoundSeconds(std::int64_t ticks) {
+  const std::int64_t half = kVideoTimescale / 2;
+  return ticks >= 0 ? (ticks + half) / kVideoTimescale : -((-ticks + half) / kVideoTimescale);
+}
+
+std::string SegmentQuery(std::string_view rawQuery) {
+  if (rawQuery.empty()) return {};
+  auto values = base::ParseQuery(rawQuery);
+  if (!values) return fmt::format("?{}", rawQuery);
+  std::erase_if(*values, [](const auto& kv) { return kv.first.starts_with("_HLS_"); });
+  if (values->empty()) return {};
+  return "?" + base::EncodeQuery(*values);
+}
+
+std::string FormatDateTime(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  long frac = static_cast<long>(ms % 1000);
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:03}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    const long a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  }
+  return out;
+}
+
+std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h264::SPS& sps,
+                                 std::string_view mediaName, std::string_view rawQuery) {
+  std::int64_t peak = 0, totalBytes = 0, totalNanos = 0;
+  for (const auto& s : segments) {
+    const std::int64_t nanos = ticksToNanos(s.duration);
+    peak = std::max(peak, bitsPerSecond(static_cast<std::int64_t>(s.size), nanos));
+    totalBytes += static_cast<std::int64_t>(s.size);
+    totalNanos += nanos;
+  }
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:9\n#EXT-X-INDEPENDENT-SEGMENTS\n\n";
+  out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={},AVERAGE-BANDWIDTH={},CODECS=\"{}\",RESOLUTION={}x{}",
+                     peak, bitsPerSecond(totalBytes, totalNanos), sps.Codec(), sps.width, sps.height);
+  if (auto fps = sps.FrameRate()) out += fmt::format(",FRAME-RATE={:.3f}", *fps);
+  out += "\n";
+  out += mediaName;
+  if (!rawQuery.empty()) out += fmt::format("?{}", rawQuery);
+  out += "\n";
+  return out;
+}
+
+std::string MediaPlaylist(std::span<const SegmentInfo> segments, std::int64_t targetDuration,
+                          std::uint64_t mediaSequence, std::string_view initName,
+                          std::string_view rawQuery) {
+  const std::string query = SegmentQuery(rawQuery);
+  std::string out = fmt::format(
+      "#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n"
+      "#EXT-X-MAP:URI=\"{}{}\"\n",
+      targetDuration, mediaSequence, initName, query);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& s = segments[i];
+    if (i + 2 >= segments.size()) out += "#EXT-X-PROGRAM-DATE-TIME:" + FormatDateTime(s.ntp) + "\n";
+    out += fmt::format("#EXTINF:{:.5f},\n{}{}\n",
+                       static_cast<double>(s.duration) / kVideoTimescale, s.name, query);
+  }
+  return out;
+}
+
+}  // namespace vistrel::hlsmux

@@ -1,0 +1,78 @@
+#include "lib/hlsmux/mp4.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/lib/hlsmux/box_reader.h"
+
+namespace vistrel::hlsmux {
+namespace {
+
+using testing::Children;
+using testing::Find;
+using testing::Types;
+
+const std::vector<std::uint8_t> kSPS = {0x67, 0x64, 0x00, 0x0d, 0xac, 0xb4, 0x0a, 0x0f, 0xd8, 0x08, 0x80, 0x00,
+                                        0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x1e, 0x47, 0x8a, 0x15, 0x50};
+const std::vector<std::uint8_t> kPPS = {0x68, 0xef, 0x0f, 0xcb};
+
+TEST(MP4, InitHasTheBoxTreeAPlayerNeeds) {
+  auto init = MakeInit(kSPS, kPPS);
+  ASSERT_TRUE(init) << init.error().Message();
+  auto top = Children(*init);
+  ASSERT_EQ(Types(top), "ftyp moov");
+  const auto& ftyp = top[0].body;
+  EXPECT_EQ(std::string(ftyp.begin(), ftyp.end()),
+            std::string("mp42\0\0\0\1mp41mp42isomhlsf", 24));
+  auto moov = Children(top[1].body);
+  ASSERT_EQ(Types(moov), "mvhd trak mvex");
+  EXPECT_EQ(testing::be32(Find(moov, "mvhd")->body, 12), 1000u);  // movie timescale
+  auto trak = Children(Find(moov, "trak")->body);
+  ASSERT_EQ(Types(trak), "tkhd mdia");
+  const auto& tkhd = Find(trak, "tkhd")->body;
+  EXPECT_EQ(testing::be32(tkhd, 12), 1u);  // track ID
+  EXPECT_EQ(testing::be32(tkhd, 76), 320u << 16);
+  EXPECT_EQ(testing::be32(tkhd, 80), 240u << 16);
+  auto mdia = Children(Find(trak, "mdia")->body);
+  ASSERT_EQ(Types(mdia), "mdhd hdlr minf");
+  EXPECT_EQ(testing::be32(Find(mdia, "mdhd")->body, 12), 90000u);
+  auto minf = Children(Find(mdia, "minf")->body);
+  ASSERT_EQ(Types(minf), "vmhd dinf stbl");
+  auto stbl = Children(Find(minf, "stbl")->body);
+  ASSERT_EQ(Types(stbl), "stsd stts stsc stco stsz");
+  const auto& stsd = Find(stbl, "stsd")->body;
+  auto entries = Children(stsd.subspan(8));
+  ASSERT_EQ(Types(entries), "avc1");
+  auto avc1 = Children(entries[0].body.subspan(78));
+  ASSERT_EQ(Types(avc1), "avcC");
+  EXPECT_EQ(avc1[0].body[1], 0x64);  // profile from the SPS
+  auto mvex = Children(Find(moov, "mvex")->body);
+  EXPECT_EQ(Types(mvex), "trex");
+
+  EXPECT_FALSE(MakeInit(kPPS, kPPS));
+}
+
+TEST(MP4, SegmentIsOneFragmentWithItsMedia) {
+  const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::vector<Sample> withoutReorder = {{3000, 6, 0, true}, {3000, 4, 0, false}};
+  const std::vector<Sample> withReorder = {{3000, 6, 6000, true}, {3000, 4, -3000, false}};
+  for (const auto* samples : {&withoutReorder, &withReorder}) {
+    const auto seg = MakeSegment(7, 900000 + 12345, *samples, payload);
+    const auto f = testing::ReadFragment(seg);
+    EXPECT_EQ(f.sequence, 7u);
+    EXPECT_EQ(f.baseDecodeTime, 912345u);
+    ASSERT_EQ(f.samples.size(), 2u);
+    EXPECT_EQ(f.dataOffset, f.mdatPayloadAt);  // the moof is the first box
+    EXPECT_EQ(std::vector<std::uint8_t>(seg.begin() + f.dataOffset, seg.end()), payload);
+    EXPECT_EQ(f.samples[0].flags, 0x02000000u);
+    EXPECT_EQ(f.samples[1].flags, 0x01010000u);
+    EXPECT_EQ(f.samples[0].offset, (*samples)[0].compositionOffset);
+    EXPECT_EQ(f.samples[1].offset, (*samples)[1].compositionOffset);
+    auto moof = Children(Children(seg)[0].body);
+    auto traf = Children(Find(moof, "traf")->body);
+    EXPECT_EQ(Types(traf), "tfhd tfdt trun");
+    EXPECT_EQ(testing::be32(Find(traf, "tfhd")->body, 0), 0x00020000u);  // default-base-is-moof
+  }
+}
+
+}  // namespace
+}  // namespace vistrel::hlsmux
