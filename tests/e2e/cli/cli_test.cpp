@@ -1,0 +1,240 @@
+// Runs the built program the way a user would and checks what each stream
+// receives and the exit code.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs `argv` with stdout and stderr captured in files, so neither stream
+// can block the other.
+Outcome run(const std::vector<std::string>& argv) {
+  char tmpl[] = "/tmp/vistrel-cli-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const std::string outPath = dir / "out", errPath = dir / "err";
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  Outcome o;
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  o.out = slurp(outPath);
+  o.err = slurp(errPath);
+  fs::remove_all(dir);
+  return o;
+}
+
+Outcome vistrel(std::vector<std::string> args) {
+  args.insert(args.begin(), VISTREL_BIN);
+  return run(args);
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+const std::string kRunHelp = "Run 'vistrel --help' for usage.\n";
+
+TEST(Binary, MessagesStreamsAndExitCodes) {
+  // An empty --rtsp stops every run before it reaches the network, so
+  // "accepted" cases end on that refusal and show the parser let them by.
+  const std::string kEmptyURL = "Error: --rtsp flag is required\nUsage:\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string errStart;  // stderr begins with this
+    bool usageOnErr;       // stderr then carries the usage
+  };
+  const Case cases[] = {
+      {{}, 1, "Error: required flag(s) \"rtsp\" not set\nUsage:\n", true},
+      {{"--rtsp="}, 1, kEmptyURL, true},
+      {{"--rtsp", ""}, 1, kEmptyURL, true},
+      {{"--timeout", "10", "--rtsp", "rtsp://cam/s"},
+       1,
+       "Error: invalid argument \"10\" for \"--timeout\" flag: time: missing unit in duration "
+       "\"10\"\nUsage:\n",
+       true},
+      {{"--timeout", "0", "--rtsp="}, 1, kEmptyURL, true},
+      {{"--reconnect", "false", "--rtsp", "rtsp://cam/s"},
+       1,
+       "Error: unknown command \"false\" for \"vistrel\"\n" + kRunHelp,
+       false},
+      {{"--reconnect=false", "--rtsp="}, 1, kEmptyURL, true},
+      {{"--bogus"}, 1, "Error: unknown flag: --bogus\nUsage:\n", true},
+      {{"---x"}, 1, "Error: bad flag syntax: ---x\nUsage:\n", true},
+      {{"--rtsp", "rtsp://cam/s", "--timeout"},
+       1,
+       "Error: flag needs an argument: --timeout\nUsage:\n",
+       true},
+      {{"version", "--rtsp", "x"},
+       1,
+       "Error: unknown flag: --rtsp\nUsage:\n  vistrel version [flags]\n",
+       true},
+      {{"versoin"},
+       1,
+       "Error: unknown command \"versoin\" for \"vistrel\"\n\nDid you mean this?\n\tversion\n\n" +
+           kRunHelp,
+       false},
+      {{"--playlist-size", "0x", "--rtsp="},
+       1,
+       "Error: invalid argument \"0x\" for \"--playlist-size\" flag: ",
+       true},
+      {{"--playlist-size", "010", "--transport", "quic", "--listen", "nonsense", "--rtsp="},
+       1,
+       kEmptyURL,
+       true},
+      // The level is set before the URL is refused, but the refusal is the
+      // parser's, never a log line.
+      {{"--log-level", "debug", "--rtsp="}, 1, kEmptyURL, true},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    SCOPED_TRACE("vistrel" + line);
+    const Outcome o = vistrel(c.args);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(startsWith(o.err, c.errStart)) << o.err;
+    EXPECT_EQ(o.err.find("DEBUG"), std::string::npos) << o.err;
+    if (c.usageOnErr) {
+      EXPECT_NE(o.err.find("\nFlags:\n"), std::string::npos) << o.err;
+    } else {
+      EXPECT_EQ(o.err.find("Usage:"), std::string::npos) << o.err;
+    }
+  }
+}
+
+TEST(Binary, RunsWithAURLNeverSucceedSilently) {
+  const Outcome o = vistrel({"--rtsp", "rtsp://127.0.0.1:1/none", "--reconnect=false", "--timeout",
+                             "100ms", "--listen", "127.0.0.1:0"});
+  EXPECT_NE(o.code, 0) << o.out << o.err;
+  EXPECT_NE(o.err, "");
+}
+
+TEST(Binary, HelpGoesToStdoutAndExitsZero) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"},
+                                        {"--timeout", "10", "--help"}}) {
+    SCOPED_TRACE(args[0]);
+    const Outcome o = vistrel(args);
+    EXPECT_EQ(o.code, args.size() == 1 ? 0 : 1) << o.err;
+    if (args.size() > 1) continue;  // a bad value is reported before help
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find("hls.js"), std::string::npos);
+    EXPECT_NE(o.out.find("Examples:\n"), std::string::npos);
+    EXPECT_NE(o.out.find("Usage:\n  vistrel [flags]\n  vistrel [command]\n"), std::string::npos);
+    EXPECT_NE(o.out.find("      --rtsp string "), std::string::npos);
+  }
+  const Outcome v = vistrel({"help", "version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_TRUE(startsWith(v.out, "Print version information\n\nUsage:\n  vistrel version [flags]\n"))
+      << v.out;
+}
+
+TEST(Binary, VersionPrintsFiveLines) {
+  const Outcome o = vistrel({"version"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "");
+  std::istringstream in(o.out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u) << o.out;
+  EXPECT_TRUE(startsWith(lines[0], "vistrel ")) << lines[0];
+  EXPECT_GT(lines[0].size(), 8u);
+  EXPECT_TRUE(startsWith(lines[1], "  Git Commit: ")) << lines[1];
+  ASSERT_TRUE(startsWith(lines[2], "  Build Date: ")) << lines[2];
+  const std::string date = lines[2].substr(14);
+  // 2006-01-02T15:04:05Z
+  ASSERT_EQ(date.size(), 20u) << date;
+  for (size_t i : {4u, 7u}) EXPECT_EQ(date[i], '-');
+  EXPECT_EQ(date[10], 'T');
+  EXPECT_EQ(date[13], ':');
+  EXPECT_EQ(date[16], ':');
+  EXPECT_EQ(date[19], 'Z');
+  EXPECT_TRUE(startsWith(lines[3], "  Compiler:   ")) << lines[3];
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(lines[4], "  OS/Arch:    linux/amd64");
+#else
+  EXPECT_TRUE(startsWith(lines[4], "  OS/Arch:    ")) << lines[4];
+#endif
+}
+
+// Loads the generated bash script as a user would and completes a line.
+std::vector<std::string> bashComplete(const std::vector<std::string>& words) {
+  const std::string dir = fs::path(VISTREL_BIN).parent_path();
+  std::string setWords = "COMP_WORDS=(";
+  for (const auto& w : words) setWords += "'" + w + "' ";
+  setWords += "); COMP_CWORD=" + std::to_string(words.size() - 1) + ";";
+  const std::string script = "PATH='" + dir + "':$PATH; source <(vistrel completion bash); " +
+                             setWords + " _vistrel_complete; printf '%s\\n' \"${COMPREPLY[@]}\"";
+  const Outcome o = run({"bash", "--norc", "--noprofile", "-c", script});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  std::vector<std::string> got;
+  std::istringstream in(o.out);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) got.push_back(l);
+  }
+  return got;
+}
+
+TEST(Binary, BashCompletion) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(bashComplete({"vistrel", "--re"}), (V{"--reconnect", "--reconnect-max"}));
+  EXPECT_EQ(bashComplete({"vistrel", "ver"}), (V{"version"}));
+  EXPECT_EQ(bashComplete({"vistrel", "--transport", "u"}), (V{"udp"}));
+  // Bash splits at "=": the reply replaces only its own last piece.
+  EXPECT_EQ(bashComplete({"vistrel", "--log-level", "=", "e"}), (V{"error"}));
+  EXPECT_EQ(bashComplete({"vistrel", "--transport", "="}), (V{"=tcp", "=udp", "=auto"}));
+  EXPECT_EQ(bashComplete({"vistrel", "--rtsp", ""}), V{});
+}
+
+TEST(Binary, CompletionScriptsForEveryShell) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    const Outcome o = vistrel({"completion", shell});
+    EXPECT_EQ(o.code, 0) << shell;
+    EXPECT_NE(o.out.find(" __complete "), std::string::npos) << shell;
+  }
+  const Outcome hidden = vistrel({"__complete", "--no-"});
+  EXPECT_EQ(hidden.out, "--no-ansi\tDisable ANSI colors\n");
+}
+
+}  // namespace
