@@ -1,0 +1,206 @@
+#include "src/hls/muxer.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace vistrel::hls {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kSPS = {0x67, 0x64, 0x00, 0x0d, 0xac, 0xb4, 0x0a, 0x0f, 0xd8, 0x08, 0x80, 0x00,
+                    0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x1e, 0x47, 0x8a, 0x15, 0x50};
+const Bytes kPPS = {0x68, 0xef, 0x0f, 0xcb};
+const Bytes kIDR = {0x65, 0x88, 0x84, 0x00, 0x33};
+const Bytes kNonIDR = {0x41, 0x9a, 0x02, 0x04};
+
+struct Answer {
+  bool done = false;
+  int status = 0;
+  std::string body, contentType, nosniff;
+};
+
+Answer serve(http::Handler& h, std::string path, std::string method = "GET") {
+  asio::io_context io;
+  Answer a;
+  auto run = [](http::Handler* hp, Answer* out, std::string p, std::string m) -> asio::awaitable<void> {
+    http::Request req;
+    req.method = std::move(m);
+    req.path = std::move(p);
+    http::Response resp;
+    co_await hp->Serve(req, resp);
+    out->status = resp.Status();
+    for (const auto& c : resp.Body()) out->body.append(c.View().begin(), c.View().end());
+    out->contentType = resp.HeaderValue("Content-Type");
+    out->nosniff = resp.HeaderValue("X-Content-Type-Options");
+    out->done = true;
+  };
+  asio::co_spawn(io, run(&h, &a, std::move(path), std::move(method)), asio::detached);
+  io.run_for(2s);
+  return a;
+}
+
+// What the process writes to standard error while `fn` runs.
+std::string captureStderr(const std::function<void()>& fn) {
+  std::fflush(stderr);
+  const int saved = dup(2);
+  std::FILE* tmp = std::tmpfile();
+  dup2(fileno(tmp), 2);
+  fn();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  std::rewind(tmp);
+  for (int c; (c = std::fgetc(tmp)) != EOF;) out.push_back(static_cast<char>(c));
+  std::fclose(tmp);
+  return out;
+}
+
+// One second of 30 fps video starting at `from` seconds (nanosecond PTS).
+void feedSecond(Muxer& m, double from, base::Duration offset = 0ns) {
+  for (int i = 0; i < 30; ++i) {
+    const auto pts = offset + std::chrono::nanoseconds(static_cast<std::int64_t>((from + i / 30.0) * 1e9));
+    auto st = i == 0 ? m.WriteH264(pts, pts, {kSPS, kPPS, kIDR}) : m.WriteH264(pts, pts, {kNonIDR});
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+}
+
+TEST(HLSMuxer, TicksTruncateAndNeverOverflow) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {1'000'000'000, 90000},
+      {33'333'333, 2999},
+      {-33'333'333, -2999},
+      {47'721'858'833'333, 4'294'967'294},  // the last PTS of an unwrapped 32-bit RTP clock
+      {200LL * 24 * 3600 * 1'000'000'000, 200LL * 24 * 3600 * 90000},  // a 64-bit product overflows here
+      {INT64_MAX, 830'103'483'316'929},
+      {INT64_MIN, -830'103'483'316'929},
+  };
+  for (const auto& [ns, ticks] : cases) EXPECT_EQ(Muxer::ToTicks(std::chrono::nanoseconds(ns)), ticks) << ns;
+}
+
+TEST(HLSMuxer, LifecycleErrorsAndAnswersWhileIdle) {
+  auto m = NewMuxer({2s, 3});
+  auto h = m->Handler();
+  auto idle = serve(*h, "/index.m3u8");
+  EXPECT_EQ(idle.status, 503);
+  EXPECT_EQ(idle.body, "Stream not ready\n");
+  EXPECT_EQ(idle.contentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(idle.nosniff, "nosniff");
+
+  auto st = m->Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "H.264 SPS/PPS not set; call SetH264Parameters() first");
+  st = m->WriteH264(0ns, 0ns, {kIDR});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "muxer not started");
+  m->Close();  // never started: nothing to do
+  m->Close();
+  EXPECT_FALSE(m->IsStarted());
+
+  auto two = NewMuxer({2s, 2});
+  two->SetH264Parameters(kSPS, kPPS);
+  st = two->Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to start HLS muxer: the minimum number of HLS segments is 3");
+  ASSERT_NE(st.error().Cause(), nullptr);
+  EXPECT_EQ(st.error().Cause()->Message(), "the minimum number of HLS segments is 3");
+  EXPECT_FALSE(two->IsStarted());
+  EXPECT_EQ(serve(*two->Handler(), "/index.m3u8").status, 503);
+  EXPECT_EQ(m->SegmentsServed() + two->SegmentsServed(), 0);
+}
+
+TEST(HLSMuxer, StartLogsOnceWithTheGivenSettings) {
+  auto m = NewMuxer({0s, 0});
+  m->SetH264Parameters(kSPS, kPPS);
+  std::string first = captureStderr([&] { ASSERT_TRUE(m->Start()); });
+  EXPECT_NE(first.find("HLS muxer started (segment: 0s, playlist: 0 segments)"), std::string::npos) << first;
+  auto h = m->Handler();
+  // Zeros become 1 s and 7 segments inside the muxer.
+  for (int s = 0; s < 9; ++s) feedSecond(*m, s);
+  auto media = serve(*h, "/video1_stream.m3u8");
+  EXPECT_NE(media.body.find("#EXT-X-MEDIA-SEQUENCE:1\n"), std::string::npos) << media.body;
+  EXPECT_NE(media.body.find("#EXTINF:1.00000,"), std::string::npos);
+
+  m->SetH264Parameters(Bytes{0x67}, kPPS);  // for the next attempt only
+  std::string second = captureStderr([&] { ASSERT_TRUE(m->Start()); });
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(serve(*h, "/index.m3u8").status, 200);
+}
+
+TEST(HLSMuxer, PTSBasePerAttemptAndClampAtZero) {
+  auto m = NewMuxer({1s, 3});
+  m->SetH264Parameters(kSPS, kPPS);
+  ASSERT_TRUE(m->Start());
+  // First write at 5 s becomes 0, 5.5 s becomes 45000; 4 s would be -90000
+  // and is clamped to 0, which the muxer refuses as going backwards.
+  ASSERT_TRUE(m->WriteH264(5s, 5s, {kSPS, kPPS, kIDR}));
+  ASSERT_TRUE(m->WriteH264(5500ms, 0s, {kNonIDR}));
+  auto st = m->WriteH264(4s, 4s, {kNonIDR});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("(0 < 45000)"), std::string::npos) << st.error().Message();
+
+  m->Close();
+  EXPECT_EQ(m->WriteH264(6s, 6s, {kNonIDR}).error().Message(), "muxer not started");
+  ASSERT_TRUE(m->Start());
+  // A new attempt counts from its own first access unit.
+  ASSERT_TRUE(m->WriteH264(100s, 100s, {kSPS, kPPS, kIDR}));
+  ASSERT_TRUE(m->WriteH264(100500ms, 100500ms, {kNonIDR}));
+  st = m->WriteH264(99s, 99s, {kNonIDR});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("(0 < 45000)"), std::string::npos) << st.error().Message();
+}
+
+TEST(HLSMuxer, DTSPlaysNoPart) {
+  std::string segments[2];
+  for (int run = 0; run < 2; ++run) {
+    auto m = NewMuxer({1s, 3});
+    m->SetH264Parameters(kSPS, kPPS);
+    ASSERT_TRUE(m->Start());
+    for (int i = 0; i < 75; ++i) {
+      const auto pts = std::chrono::nanoseconds(std::int64_t{i} * 1'000'000'000 / 25);
+      const auto dts = run == 0 ? pts : pts - 1h;
+      ASSERT_TRUE(m->WriteH264(pts, dts, {i % 25 == 0 ? kIDR : kNonIDR}));
+    }
+    auto media = serve(*m->Handler(), "/video1_stream.m3u8");
+    const auto at = media.body.find("\n", media.body.rfind("#EXTINF")) + 1;
+    const std::string name = media.body.substr(at, media.body.find('\n', at) - at);
+    segments[run] = serve(*m->Handler(), "/" + name).body;
+  }
+  EXPECT_FALSE(segments[0].empty());
+  EXPECT_EQ(segments[0], segments[1]);
+}
+
+TEST(HLSMuxer, CountsForwardedRequestsAndTheirBytes) {
+  auto m = NewMuxer({1s, 3});
+  auto h = m->Handler();
+  m->SetH264Parameters(kSPS, kPPS);
+  ASSERT_TRUE(m->Start());
+  for (int s = 0; s < 3; ++s) feedSecond(*m, s, 10s);
+  const auto index = serve(*h, "/index.m3u8");
+  const auto unknown = serve(*h, "/stream.m3u8");
+  EXPECT_TRUE(unknown.done && unknown.body.empty());
+  const auto head = serve(*h, "/index.m3u8", "HEAD");
+  EXPECT_EQ(m->SegmentsServed(), 3);
+  EXPECT_EQ(m->BytesServed(), static_cast<std::int64_t>(index.body.size()));
+
+  // A new SPS waits for the next attempt; between attempts nothing counts.
+  m->SetH264Parameters(Bytes{0x67, 0x42}, kPPS);
+  EXPECT_EQ(serve(*h, "/index.m3u8").status, 200);
+  m->Close();
+  EXPECT_EQ(serve(*h, "/index.m3u8").status, 503);
+  EXPECT_EQ(m->SegmentsServed(), 4);
+  EXPECT_FALSE(head.body.empty());  // the server, not the handler, drops it
+}
+
+}  // namespace
+}  // namespace vistrel::hls
