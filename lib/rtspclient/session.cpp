@@ -366,7 +366,8 @@ struct Session::Impl {
       if (auto s = res->Header.Get("Session")) {
         auto sh = ParseSessionHeader(*s);
         sessionID = sh.ID;
-        sessionTimeout = sh.TimeoutSeconds;
+        // Later replies often repeat the id without the timeout; keep the one given.
+        if (sh.TimeoutSeconds > 0) sessionTimeout = sh.TimeoutSeconds;
       }
       // RFC 2326 §D: answer a challenge once, and only with credentials and
       // before anything is authorised.

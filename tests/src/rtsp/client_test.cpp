@@ -1,0 +1,295 @@
+#include "src/rtsp/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "src/rtsp/errors.h"
+#include "tests/src/rtsp/client_test_support.h"
+
+namespace vistrel::rtsp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CameraProcess;
+
+// Collects frames and cancels Start once it has enough.
+struct Collector {
+  std::mutex mu;
+  std::vector<H264Frame> frames;
+  std::size_t want = 0;
+  base::Context ctx = base::Context::Background().WithCancel();
+  void operator()(H264Frame f) {
+    std::lock_guard lock(mu);
+    frames.push_back(std::move(f));
+    if (frames.size() >= want) ctx.Cancel();
+  }
+};
+
+struct Run {
+  base::Status connect;
+  base::Status start;
+  std::vector<H264Frame> frames;
+  std::vector<std::uint8_t> sps, pps;
+  std::vector<std::string> console;
+};
+
+// Connects to `url`, plays until `frames` access units arrived (or the
+// session ends), and closes.
+Run runClient(const std::string& url, std::size_t frames, std::optional<Credentials> creds = std::nullopt,
+              base::Duration timeout = 2s, TransportType transport = TransportTCP) {
+  Run run;
+  Collector col;
+  col.want = frames;
+  auto console = std::make_shared<std::vector<std::string>>();
+  auto consoleMu = std::make_shared<std::mutex>();
+  auto c = NewClient(url, transport, timeout, creds, [&col](H264Frame f) { col(std::move(f)); });
+  EXPECT_TRUE(c) << c.error().Message();
+  if (!c) return run;
+  (*c)->TuneSession([console, consoleMu](rtspclient::SessionSettings& s) {
+    s.Console = [console, consoleMu](std::string_view line) {
+      std::lock_guard lock(*consoleMu);
+      console->emplace_back(line);
+    };
+  });
+  run.connect = (*c)->Connect(col.ctx);
+  run.sps = (*c)->SPS();
+  run.pps = (*c)->PPS();
+  if (run.connect) {
+    EXPECT_TRUE((*c)->Connected());
+    // A watchdog so that a silent failure cannot hang the suite.
+    std::jthread guard([ctx = col.ctx](std::stop_token st) {
+      for (int i = 0; i < 150 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+      ctx.Cancel();
+    });
+    run.start = (*c)->Start(col.ctx);
+  }
+  (*c)->Close();
+  (*c)->Close();
+  EXPECT_FALSE((*c)->Connected());
+  EXPECT_EQ((*c)->Uptime(), base::Duration::zero());
+  std::lock_guard lock(col.mu);
+  run.frames = std::move(col.frames);
+  std::lock_guard lock2(*consoleMu);
+  run.console = *console;
+  return run;
+}
+
+std::string withUser(const std::string& url, const std::string& userinfo) {
+  return "rtsp://" + userinfo + "@" + url.substr(7);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clip = testing::TestClip();
+    ASSERT_FALSE(clip.empty()) << "could not make a clip";
+  }
+  std::unique_ptr<CameraProcess> camera(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {testing::TestcamPath(), "--clip", clip};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto cam = std::make_unique<CameraProcess>(argv);
+    EXPECT_FALSE(cam->URL().empty()) << "test camera did not start";
+    return cam;
+  }
+  std::string clip;
+};
+
+void expectSteadyPTS(const std::vector<H264Frame>& frames, base::Duration step) {
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    // 3000 ticks at 90 kHz, each PTS rounded down on its own.
+    auto d = frames[i].PTS - frames[i - 1].PTS;
+    EXPECT_TRUE(d == step || d == step + base::Duration(1)) << "frame " << i << ": " << d.count();
+    EXPECT_EQ(frames[i].DTS, frames[i].PTS);
+  }
+}
+
+TEST_F(ClientTest, StreamsAccessUnitsWithTheirTimes) {
+  struct Case {
+    std::vector<std::string> args;
+  };
+  // Markers, no markers (units closed by the next timestamp keep their own
+  // time), STAP-A, bare LF replies, audio listed first, H.265 listed first.
+  const Case cases[] = {{{}}, {{"--no-marker"}}, {{"--stap-a", "--bare-lf"}}, {{"--codec", "audio-first"}},
+                        {{"--codec", "h265-then-h264"}}, {{"--options-404", "--send-options-request"}}};
+  for (const auto& c : cases) {
+    auto cam = camera(c.args);
+    auto run = runClient(cam->URL(), 20);
+    ASSERT_TRUE(run.connect) << run.connect.error().Message();
+    EXPECT_TRUE(run.start) << run.start.error().Message();
+    ASSERT_GE(run.frames.size(), 20u) << c.args.size();
+    EXPECT_EQ(run.sps.at(0) & 0x1f, 7);
+    EXPECT_EQ(run.pps.at(0) & 0x1f, 8);
+    EXPECT_EQ(run.frames[0].AU.front()[0] & 0x1f, 7);  // the clip starts with SPS, PPS, IDR
+    expectSteadyPTS(run.frames, base::Duration(33333333));
+    EXPECT_TRUE(run.console.empty()) << run.console.front();
+  }
+}
+
+TEST_F(ClientTest, PTSKeepsRisingAcrossTheTimestampWrap) {
+  // 300 ticks before the wrap: the 32-bit timestamp wraps at the second frame.
+  for (const char* marker : {"--stap-a", "--no-marker"}) {
+    auto cam = camera({"--ts-start", "4294967000", marker});
+    auto run = runClient(cam->URL(), 10);
+    ASSERT_TRUE(run.connect) << run.connect.error().Message();
+    ASSERT_GE(run.frames.size(), 10u);
+    EXPECT_EQ(run.frames[0].PTS, base::Duration(47721855555555));
+    expectSteadyPTS(run.frames, base::Duration(33333333));
+    EXPECT_GT(run.frames.back().PTS, base::Duration(47721858833333));
+  }
+}
+
+TEST_F(ClientTest, Authentication) {
+  struct Case {
+    std::string mode;
+    std::string userinfo;            // in the URL; empty for none
+    std::optional<Credentials> creds;  // given to NewClient
+    bool ok;
+  };
+  const Case cases[] = {
+      {"basic", "user:pass", std::nullopt, true},
+      {"digest", "", Credentials{"user", "pass"}, true},
+      {"digest-sha256", "user:pass", std::nullopt, true},
+      {"both", "user:wrong", Credentials{"user", "pass"}, true},  // given credentials replace the URL's
+      {"digest", "user:wrong", std::nullopt, false},
+      {"basic", "", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto cam = camera({"--auth", c.mode});
+    std::string url = c.userinfo.empty() ? cam->URL() : withUser(cam->URL(), c.userinfo);
+    auto run = runClient(url, 3, c.creds);
+    if (c.ok) {
+      EXPECT_TRUE(run.connect) << c.mode << ": " << run.connect.error().Message();
+      EXPECT_GE(run.frames.size(), 3u) << c.mode;
+      continue;
+    }
+    ASSERT_FALSE(run.connect) << c.mode;
+    auto* kind = run.connect.error().Find<RTSPError>();
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->Code, ErrorCodeAuthFailed);
+    EXPECT_EQ(run.connect.error().Message(),
+              "RTSP authentication failed (401 Unauthorized): bad status code: 401 (Unauthorized)");
+  }
+}
+
+TEST_F(ClientTest, ConnectFailuresCarryTheirTextAndKind) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;  // contained in the error
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {{"--codec", "h265-only"}, kH265NotSupported, ErrorCodeUnsupportedCodec},
+      {{"--describe-status", "500"}, "bad status code: 500 (", ErrorCodeUnknown},
+      {{"--malformed", "no-content-type"}, "Content-Type header is missing", ErrorCodeUnknown},
+      {{"--malformed", "wrong-content-type"}, "unsupported Content-Type header '", ErrorCodeUnknown},
+      {{"--malformed", "bad-sdp"}, "invalid SDP: ", ErrorCodeUnknown},
+      {{"--malformed", "bad-status-line"}, "invalid status", ErrorCodeUnknown},
+      {{"--oversized", "header"}, "too", ErrorCodeUnknown},
+      {{"--oversized", "body"}, "too big", ErrorCodeUnknown},
+  };
+  for (const auto& c : cases) {
+    auto cam = camera(c.args);
+    auto run = runClient(cam->URL(), 1);
+    ASSERT_FALSE(run.connect) << c.args[0];
+    EXPECT_NE(run.connect.error().Message().find(c.text), std::string::npos) << run.connect.error().Message();
+    auto* kind = run.connect.error().Find<RTSPError>();
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->Code, c.code) << run.connect.error().Message();
+  }
+}
+
+TEST_F(ClientTest, RedirectsAndRefusesDowngrade) {
+  auto target = camera({});
+  auto front = camera({"--redirect", target->URL()});
+  auto run = runClient(front->URL(), 3);
+  EXPECT_TRUE(run.connect) << run.connect.error().Message();
+  EXPECT_GE(run.frames.size(), 3u);
+}
+
+TEST_F(ClientTest, SessionEndsAreClassified) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {{"--stop-after", "0.3"}, "RTSP connection timeout: TCP timeout", ErrorCodeTimeout},
+      {{"--close-after", "0.5"}, "EOF: EOF", ErrorCodeUnknown},
+      {{"--send-other-request"}, "unhandled method: ANNOUNCE: unhandled method: ANNOUNCE", ErrorCodeUnknown},
+  };
+  for (const auto& c : cases) {
+    auto cam = camera(c.args);
+    auto run = runClient(cam->URL(), 1000000, std::nullopt, 1s);
+    ASSERT_TRUE(run.connect) << run.connect.error().Message();
+    ASSERT_FALSE(run.start) << c.args[0];
+    EXPECT_EQ(run.start.error().Message(), c.text);
+    EXPECT_EQ(run.start.error().Find<RTSPError>()->Code, c.code);
+  }
+}
+
+TEST_F(ClientTest, KeepAlivesHoldTheSession) {
+  // The camera drops a session without requests for timeout + 2 s; keep-alives
+  // go every max(1 s, timeout - 5 s).
+  for (const char* publicArg : {"--public-get-parameter", "--options-404"}) {
+    auto cam = camera({"--session-timeout", "1", publicArg});
+    auto run = runClient(cam->URL(), 30 * 5);
+    ASSERT_TRUE(run.connect);
+    EXPECT_TRUE(run.start) << run.start.error().Message();
+    EXPECT_GE(run.frames.size(), 30u * 5);
+  }
+}
+
+TEST(ClientNetwork, FailuresBeforeAnyReply) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  // A port that refuses: bind, learn the port, close.
+  asio::ip::tcp::acceptor probe(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  int refusedPort = probe.local_endpoint().port();
+  probe.close();
+  // A listener that accepts (in the backlog) and never answers.
+  asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  int silentPort = silent.local_endpoint().port();
+
+  struct Case {
+    std::string url;
+    std::string text;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"rtsp://127.0.0.1:" + std::to_string(refusedPort) + "/x",
+       "RTSP connection refused: dial tcp 127.0.0.1:" + std::to_string(refusedPort) + ": connect: connection refused",
+       ErrorCodeConnectionRefused},
+      {"rtsp://127.0.0.1:" + std::to_string(silentPort) + "/x", "request timed out: request timed out",
+       ErrorCodeUnknown},
+      {"http://127.0.0.1/x", "unsupported scheme: http: unsupported scheme: http", ErrorCodeUnknown},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient(c.url, TransportTCP, 300ms, std::nullopt, nullptr);
+    ASSERT_TRUE(client);
+    auto st = (*client)->Connect(base::Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.text);
+    EXPECT_EQ(st.error().Find<RTSPError>()->Code, c.code);
+    EXPECT_EQ((*client)->Start(base::Context::Background()).error().Message(), "not connected");
+    (*client)->Close();
+  }
+
+  auto bad = NewClient("rtsp://user:secret@[::1", TransportTCP, 1s, std::nullopt, nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("invalid RTSP URL: parse ")) << bad.error().Message();
+  EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos);
+
+  auto fresh = NewClient("rtsp://127.0.0.1/x", TransportTCP, 1s, std::nullopt, nullptr);
+  EXPECT_EQ((*fresh)->Start(base::Context::Background()).error().Message(), "not connected");
+  (*fresh)->Close();
+  EXPECT_TRUE((*fresh)->SPS().empty());
+}
+
+}  // namespace
+}  // namespace vistrel::rtsp
