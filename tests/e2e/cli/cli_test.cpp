@@ -227,6 +227,51 @@ TEST(Binary, BashCompletion) {
   EXPECT_EQ(bashComplete({"vistrel", "--rtsp", ""}), V{});
 }
 
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> got;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) got.push_back(l);
+  }
+  return got;
+}
+
+bool haveShell(const char* shell) {
+  return run({"sh", "-c", std::string("command -v ") + shell}).code == 0;
+}
+
+TEST(Binary, FishCompletion) {
+  if (!haveShell("fish")) GTEST_SKIP() << "fish is not installed";
+  const std::string dir = fs::path(VISTREL_BIN).parent_path();
+  const Outcome o = run({"fish", "--no-config", "-c",
+                         "set PATH '" + dir + "' $PATH; vistrel completion fish | source; "
+                         "complete -C'vistrel --re'; complete -C'vistrel --log-level=w'"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(lines(o.out), (std::vector<std::string>{"--reconnect\tEnable auto-reconnect",
+                                                    "--reconnect-max\tMax reconnect backoff delay",
+                                                    "--log-level=warn"}));
+}
+
+TEST(Binary, ZshCompletionFunction) {
+  if (!haveShell("zsh")) GTEST_SKIP() << "zsh is not installed";
+  // The completion system needs a terminal; stand-ins for its two entry
+  // points show what the script hands to it.
+  const std::string dir = fs::path(VISTREL_BIN).parent_path();
+  const Outcome o = run(
+      {"zsh", "-f", "-c",
+       "PATH='" + dir + "':$PATH; compdef() { print -r -- \"compdef $*\" }; "
+       "_describe() { print -rl -- \"${(@P)4}\" }; source <(vistrel completion zsh); "
+       "words=(vistrel --re); CURRENT=2; _vistrel; words=(vistrel --transport u); CURRENT=3; "
+       "_vistrel"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(lines(o.out), (std::vector<std::string>{
+                              "compdef _vistrel vistrel",
+                              "--reconnect:Enable auto-reconnect",
+                              "--reconnect-max:Max reconnect backoff delay",
+                              "udp",
+                          }));
+}
+
 TEST(Binary, CompletionScriptsForEveryShell) {
   for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
     const Outcome o = vistrel({"completion", shell});
