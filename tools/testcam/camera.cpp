@@ -300,8 +300,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static asio::awaitable<void> ownRequest(std::shared_ptr<Connection> self, std::string method) {
-    self->streamTimer2_ = std::make_unique<asio::steady_timer>(self->sock_.get_executor(), std::chrono::milliseconds(500));
-    co_await self->streamTimer2_->async_wait(kAwait);
+    // Half a second in, the client is past PLAY and reading interleaved data.
+    asio::steady_timer delay(self->sock_.get_executor(), std::chrono::milliseconds(500));
+    co_await delay.async_wait(kAwait);
     if (self->closed_) co_return;
     const std::string& e = self->eol_;
     std::string req = method + " " + self->baseURL_ + " RTSP/1.0" + e + "CSeq: " + std::to_string(++self->ownCSeq_) + e;
@@ -529,7 +530,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer wake_;
   asio::steady_timer streamTimer_;
   asio::steady_timer watchTimer_;
-  std::unique_ptr<asio::steady_timer> streamTimer2_;
   std::deque<std::string> outq_;
   std::size_t queued_ = 0;
   bool closed_ = false;
