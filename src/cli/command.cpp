@@ -409,11 +409,11 @@ struct Parser {
     return positional;
   }
 
-  // The words that could name subcommands: everything that is neither a
-  // flag nor the value of a flag that takes one. An unknown flag is assumed
-  // to take a value, so that its value is not mistaken for a command.
-  std::vector<std::string> nonFlagWords(const std::vector<std::string>& args) const {
-    std::vector<std::string> words;
+  // Positions of the words that could name subcommands: everything that is
+  // neither a flag nor the value of a flag that takes one. An unknown flag is
+  // assumed to take a value, so that its value is not mistaken for a command.
+  std::vector<size_t> nonFlagWords(const std::vector<std::string>& args) const {
+    std::vector<size_t> words;
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& s = args[i];
       if (s == "--") break;
@@ -426,7 +426,7 @@ struct Parser {
         Flag* f = cmd.FindShorthand(s[1]);
         if (f == nullptr || !f->IsBool) ++i;
       } else if (!s.empty()) {
-        words.push_back(s);
+        words.push_back(i);
       }
     }
     return words;
@@ -441,9 +441,9 @@ static std::pair<Command*, std::vector<std::string>> findCommand(
   while (!cmd->DisableFlagParsing) {
     const auto words = Parser{*cmd}.nonFlagWords(args);
     if (words.empty()) break;
-    Command* next = cmd->FindChild(words.front());
+    Command* next = cmd->FindChild(args[words.front()]);
     if (next == nullptr) break;
-    args.erase(std::find(args.begin(), args.end(), words.front()));
+    args.erase(args.begin() + static_cast<long>(words.front()));
     cmd = next;
   }
   return {cmd, std::move(args)};
@@ -473,7 +473,7 @@ base::Status Command::Execute(const std::vector<std::string>& args, std::ostream
 
   if (cmd->parent_ == nullptr && !cmd->children_.empty()) {
     const auto words = Parser{*cmd}.nonFlagWords(rest);
-    if (!words.empty()) return strayWord(words.front());
+    if (!words.empty()) return strayWord(rest[words.front()]);
   }
 
   auto positional = Parser{*cmd}.parse(rest);

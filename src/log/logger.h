@@ -76,6 +76,9 @@ std::string formatLine(bool noANSI, const std::tm& local, std::string_view label
 
 inline void SetLevel(std::string_view word) { Default().SetLevel(word); }
 inline void SetNoANSI(bool noANSI) { Default().SetNoANSI(noANSI); }
+// For callers whose arguments are costly to render (durations, errors):
+// check first so that a suppressed line costs nothing at all.
+inline bool Enabled(int level) { return Default().Enabled(level); }
 
 template <class... Args>
 void Debug(std::string_view format, const Args&... args) {

@@ -196,6 +196,14 @@ TEST(Execute, SubcommandRunsWithoutRequiredFlag) {
   EXPECT_EQ(f.runs, 0);
 }
 
+TEST(Execute, FlagValueThatNamesACommandStaysAValue) {
+  Fixture f;
+  ASSERT_TRUE(f.Run({"--user", "version", "--rtsp", "x"})) << f.err.str();
+  EXPECT_EQ(f.flags.User, "version");
+  EXPECT_EQ(f.runs, 1);
+  EXPECT_EQ(f.out.str(), "");
+}
+
 TEST(Usage, FlagsSortedWithTypesAndNonZeroDefaults) {
   Fixture f;
   f.Run({"--help"});
