@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,10 +22,12 @@
 #include <openssl/rand.h>
 
 #include "tools/testcam/message.h"
+#include "tools/testcam/udp.h"
 
 namespace vistrel::testcam {
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -74,25 +77,75 @@ std::string BuildSDP(const Options& opts, const Clip& clip, std::string_view eol
   return s;
 }
 
-std::optional<TransportChoice> ChooseTransport(std::string_view header) {
-  while (!header.empty()) {
-    const auto comma = header.find(',');
-    std::string_view spec = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-    const auto semi = spec.find(';');
-    const std::string_view proto = spec.substr(0, semi);
-    if (!EqualsIgnoreCase(proto, "RTP/AVP/TCP")) continue;
-    TransportChoice t{true, std::nullopt};
-    std::string_view params = semi == std::string_view::npos ? std::string_view{} : spec.substr(semi);
-    if (auto at = params.find(";interleaved="); at != std::string_view::npos) {
-      std::string_view v = params.substr(at + 13);
+namespace {
+
+bool parsePort(std::string_view s, int& out) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  out = 0;
+  for (char c : s) out = out * 10 + (c - '0');
+  return out > 0 && out <= 65535;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// One transport-spec of the list, or nullopt when the camera cannot serve it.
+std::optional<TransportChoice> chooseOne(std::string_view spec, bool udp) {
+  const auto semi = spec.find(';');
+  const std::string_view proto = trimmed(spec.substr(0, semi));
+  const bool tcp = EqualsIgnoreCase(proto, "RTP/AVP/TCP");
+  if (!tcp && !(udp && (EqualsIgnoreCase(proto, "RTP/AVP") || EqualsIgnoreCase(proto, "RTP/AVP/UDP")))) {
+    return std::nullopt;
+  }
+  TransportChoice t;
+  t.tcp = tcp;
+  bool multicast = false;
+  std::string_view params = semi == std::string_view::npos ? std::string_view{} : spec.substr(semi + 1);
+  while (!params.empty()) {
+    const auto next = params.find(';');
+    const std::string_view param = trimmed(params.substr(0, next));
+    params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
+    const auto eq = param.find('=');
+    const std::string_view name = param.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : param.substr(eq + 1);
+    if (EqualsIgnoreCase(name, "multicast")) multicast = true;
+    if (tcp && EqualsIgnoreCase(name, "interleaved")) {
       int ch = 0;
       std::size_t i = 0;
-      for (; i < v.size() && i < 3 && v[i] >= '0' && v[i] <= '9'; ++i) ch = ch * 10 + (v[i] - '0');
+      for (; i < value.size() && i < 3 && value[i] >= '0' && value[i] <= '9'; ++i) ch = ch * 10 + (value[i] - '0');
       if (i > 0 && ch <= 254) t.channel = ch;
     }
-    return t;
+    if (!tcp && EqualsIgnoreCase(name, "client_port")) {
+      // "P-Q", or "P" alone with RTCP on P+1.
+      const auto dash = value.find('-');
+      int rtp = 0, rtcp = 0;
+      if (!parsePort(value.substr(0, dash), rtp)) continue;
+      if (dash == std::string_view::npos) {
+        rtcp = rtp + 1;
+        if (rtcp > 65535) continue;
+      } else if (!parsePort(value.substr(dash + 1), rtcp)) {
+        continue;
+      }
+      t.clientRTP = static_cast<std::uint16_t>(rtp);
+      t.clientRTCP = static_cast<std::uint16_t>(rtcp);
+    }
+  }
+  // Multicast, and unicast with nowhere to send, are not served.
+  if (!tcp && (multicast || t.clientRTP == 0)) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+std::optional<TransportChoice> ChooseTransport(std::string_view header, bool udp) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    const std::string_view spec = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    if (auto t = chooseOne(spec, udp)) return t;
   }
   return std::nullopt;
 }
@@ -178,11 +231,110 @@ struct Shared {
   }
 };
 
+std::string endpointText(const udp::endpoint& ep) {
+  const bool v6 = ep.address().is_v6();
+  return (v6 ? "[" : "") + ep.address().to_string() + (v6 ? "]:" : ":") + std::to_string(ep.port());
+}
+
+// The UDP side of one set-up media: RTP from the even server port, RTCP
+// from the odd one above it (RFC 3550 §11), aimed at the client's ports.
+struct UdpLink {
+  explicit UdpLink(const asio::any_io_executor& ex) : rtp(ex), rtcp(ex), other(ex) {}
+
+  udp::socket rtp;
+  udp::socket rtcp;
+  udp::socket other;  // open only when RTP is to come from an unannounced port
+  udp::endpoint toRTP;
+  udp::endpoint toRTCP;
+  std::uint32_t packets = 0;
+  std::uint32_t octets = 0;
+
+  std::uint16_t Port() const {
+    boost::system::error_code ec;
+    return rtp.local_endpoint(ec).port();
+  }
+
+  // A full socket buffer loses the datagram, as the network would; the
+  // camera never queues for UDP.
+  void SendRTP(const Datagram& d) {
+    boost::system::error_code ec;
+    (other.is_open() ? other : rtp).send_to(asio::buffer(d), toRTP, 0, ec);
+    if (ec) return;
+    ++packets;
+    octets += static_cast<std::uint32_t>(d.size() - 12);
+  }
+  void SendRTCP(const Datagram& d) {
+    boost::system::error_code ec;
+    rtcp.send_to(asio::buffer(d), toRTCP, 0, ec);
+  }
+  void Close() {
+    boost::system::error_code ignored;
+    rtp.close(ignored);
+    rtcp.close(ignored);
+    other.close(ignored);
+  }
+
+  // Binds an even port and the one above it on `addr`; null when no pair
+  // was free after many tries.
+  static std::shared_ptr<UdpLink> Open(const asio::any_io_executor& ex, const asio::ip::address& addr,
+                                       bool otherSource) {
+    auto link = std::make_shared<UdpLink>(ex);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(10000 + 2 * (random32() % 27768));
+      boost::system::error_code ec;
+      link->rtp.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
+      if (!ec) link->rtp.bind({addr, port}, ec);
+      if (!ec) link->rtcp.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
+      if (!ec) link->rtcp.bind({addr, static_cast<std::uint16_t>(port + 1)}, ec);
+      if (!ec && otherSource) {
+        link->other.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
+        if (!ec) link->other.bind({addr, 0}, ec);
+      }
+      if (!ec) link->rtp.non_blocking(true, ec);
+      if (!ec) link->rtcp.non_blocking(true, ec);
+      if (!ec && otherSource) link->other.non_blocking(true, ec);
+      if (!ec) return link;
+      link->Close();
+    }
+    return nullptr;
+  }
+};
+
+// The client's first RTP datagrams are empty ones that open its NAT
+// binding; nothing else is expected on the RTP port.
+asio::awaitable<void> drainRTP(std::shared_ptr<UdpLink> link) {
+  char buf[2048];
+  udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await link->rtp.async_receive_from(asio::buffer(buf), from, kAwait);
+    if (ec && (ec == asio::error::operation_aborted || !link->rtp.is_open())) co_return;
+  }
+}
+
+asio::awaitable<void> readRTCP(std::shared_ptr<UdpLink> link) {
+  std::uint8_t buf[2048];
+  udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await link->rtcp.async_receive_from(asio::buffer(buf), from, kAwait);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !link->rtcp.is_open()) co_return;
+      continue;
+    }
+    const auto reports = CountReceiverReports(Bytes(buf, n));
+    if (!reports) {
+      note("datagram on the RTCP port from " + endpointText(from) + " is no RTCP");
+      continue;
+    }
+    for (int i = 0; i < *reports; ++i) note("RTCP receiver report from " + endpointText(from));
+  }
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket sock, Shared& shared)
       : sock_(std::move(sock)), sh_(shared), opts_(shared.opts), wake_(sock_.get_executor()),
-        streamTimer_(sock_.get_executor()), watchTimer_(sock_.get_executor()) {
+        streamTimer_(sock_.get_executor()), watchTimer_(sock_.get_executor()),
+        shaper_(opts_.udpDrop, opts_.udpReorder) {
     wake_.expires_at(Clock::time_point::max());
     eol_ = opts_.bareLF ? "\n" : "\r\n";
     lastRequest_ = Clock::now();
@@ -205,6 +357,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wake_.cancel();
     streamTimer_.cancel();
     watchTimer_.cancel();
+    closeLinks();
   }
 
  private:
@@ -324,6 +477,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wake_.cancel();
   }
 
+  void closeLinks() {
+    for (auto& l : links_) l->Close();
+    links_.clear();
+    udp_.reset();
+  }
+
   void sendAccessUnit() {
     const auto& aus = sh_.payloads;
     const auto& payloads = aus[cursor_];
@@ -331,7 +490,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // RFC 3550 §5.1: the timestamp runs on across loops of the clip, and
     // wraps modulo 2^32 like any RTP timestamp.
     const auto ts = static_cast<std::uint32_t>(tsBase_ + auCount_ * 90000ULL / static_cast<std::uint64_t>(opts_.fps));
+    const bool secondStarts = auCount_ % static_cast<std::uint64_t>(opts_.fps) == 0;
     ++auCount_;
+    if (trackUDP_) return sendDatagrams(payloads, ts, secondStarts);
     std::string out;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       RtpHeader h;
@@ -344,6 +505,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (queued_ + out.size() > kMaxQueued) return;
     send(std::move(out));
+  }
+
+  void sendDatagrams(const std::vector<std::vector<std::uint8_t>>& payloads, std::uint32_t ts, bool secondStarts) {
+    if (!udp_) return;
+    std::vector<Datagram> out;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      RtpHeader h;
+      h.payloadType = payloadType_;
+      h.marker = i + 1 == payloads.size() && !opts_.noMarker;
+      h.sequence = seq_++;
+      h.timestamp = ts;
+      h.ssrc = ssrc_;
+      // 1473 bytes and more no longer fit an Ethernet MTU with IP and UDP
+      // headers; clients must survive such a datagram.
+      const std::size_t padTo = opts_.oversizeUdp && secondStarts && i == 0 ? 1500 : 0;
+      shaper_.Push(BuildRtp(h, payloads[i], padTo), out);
+    }
+    for (const auto& d : out) udp_->SendRTP(d);
+    if (!secondStarts) return;
+    // RFC 3550 §6.4.1: the NTP and RTP times of a sender report name the
+    // same instant, here the sampling instant of this access unit.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+    const auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
+    SenderReport sr;
+    sr.ssrc = ssrc_;
+    sr.ntp = (static_cast<std::uint64_t>(secs.count()) + 2208988800ULL) << 32 |
+             ((static_cast<std::uint64_t>(frac) << 32) / 1'000'000'000ULL);
+    sr.rtpTime = ts;
+    sr.packets = udp_->packets;
+    sr.octets = udp_->octets;
+    udp_->SendRTCP(BuildSenderReport(sr));
   }
 
   std::string statusLine(int status) const {
@@ -426,6 +619,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reply(m, 200, {{"Session", session_}});
       session_.clear();
       trackSetUp_ = false;
+      trackUDP_ = false;
+      closeLinks();
       return;
     }
     if (m.method == "GET_PARAMETER" || m.method == "SET_PARAMETER") {
@@ -476,11 +671,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (track >= sh_.tracks.size()) return reply(m, 404);
     if (m.Header("Session") && !sessionMatches(m)) return reply(m, 454);
-    auto transport = ChooseTransport(m.Header("Transport").value_or(""));
-    // RFC 2326 §12.39: the camera serves RTP over the RTSP connection only.
+    auto transport = ChooseTransport(m.Header("Transport").value_or(""), opts_.udpMode != UdpMode::k461);
+    // RFC 2326 §12.39: 461 when nothing offered is served.
     if (!transport) return reply(m, 461);
-    const int channel = transport->channel.value_or(nextChannel_);
-    nextChannel_ = std::max(nextChannel_, channel + 2);
+    // A camera may answer a UDP request with the transport it prefers; the
+    // client must notice that it got something else.
+    if (!transport->tcp && opts_.udpMode == UdpMode::kTcpAnswer) transport = TransportChoice{true, std::nullopt};
+    std::shared_ptr<UdpLink> link;
+    if (!transport->tcp) {
+      // The client's own address only: a "destination" parameter would let
+      // any client aim the stream at a third party (RFC 2326 §12.39).
+      boost::system::error_code ec1, ec2;
+      const auto local = sock_.local_endpoint(ec1);
+      const auto peer = sock_.remote_endpoint(ec2);
+      if (ec1 || ec2) return reply(m, 500);
+      link = UdpLink::Open(sock_.get_executor(), local.address(), opts_.udpSourcePortMismatch);
+      if (!link) {
+        note("no free pair of UDP ports");
+        return reply(m, 503);
+      }
+      link->toRTP = {peer.address(), transport->clientRTP};
+      link->toRTCP = {peer.address(), transport->clientRTCP};
+      links_.push_back(link);
+      asio::co_spawn(sock_.get_executor(), drainRTP(link), asio::detached);
+      asio::co_spawn(sock_.get_executor(), readRTCP(link), asio::detached);
+    }
+    int channel = 0;
+    if (transport->tcp) {
+      channel = transport->channel.value_or(nextChannel_);
+      nextChannel_ = std::max(nextChannel_, channel + 2);
+    }
     if (session_.empty()) {
       session_ = randomHex(8);
       ssrc_ = random32();
@@ -489,16 +709,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (sh_.tracks[track].kind == Track::kH264) {
       trackSetUp_ = true;
+      trackUDP_ = !transport->tcp;
+      if (udp_ && udp_ != link) udp_->Close();
+      udp_ = link;
       channel_ = static_cast<std::uint8_t>(channel);
       payloadType_ = sh_.tracks[track].payloadType;
       trackURL_ = m.uri;
     }
     char ssrc[9];
     std::snprintf(ssrc, sizeof ssrc, "%08X", static_cast<unsigned>(ssrc_));
-    reply(m, 200,
-          {{"Transport", "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
-                             std::to_string(channel + 1) + ";ssrc=" + ssrc},
-           {"Session", sessionHeader(true)}});
+    std::string reported;
+    if (transport->tcp) {
+      reported = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" + std::to_string(channel + 1);
+    } else {
+      reported = "RTP/AVP;unicast;client_port=" + std::to_string(transport->clientRTP) + "-" +
+                 std::to_string(transport->clientRTCP) + ";server_port=" + std::to_string(link->Port()) + "-" +
+                 std::to_string(link->Port() + 1);
+    }
+    reply(m, 200, {{"Transport", reported + ";ssrc=" + ssrc}, {"Session", sessionHeader(true)}});
   }
 
   void play(const Message& m) {
@@ -515,7 +743,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     everPlayed_ = true;
     playing_ = true;
     if (first) playStart_ = Clock::now();
-    if (trackSetUp_ && !streaming_) {
+    // Silent: the session looks healthy, but no datagram ever leaves.
+    const bool silent = trackUDP_ && opts_.udpMode == UdpMode::kSilent;
+    if (trackSetUp_ && !streaming_ && !silent) {
       streaming_ = true;
       asio::co_spawn(sock_.get_executor(), stream(shared_from_this()), asio::detached);
     }
@@ -540,6 +770,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string baseURL_;
   std::string trackURL_;
   bool trackSetUp_ = false;
+  bool trackUDP_ = false;
+  std::shared_ptr<UdpLink> udp_;  // the H.264 media's, when it goes over UDP
+  std::vector<std::shared_ptr<UdpLink>> links_;
+  PacketShaper shaper_;
   bool playing_ = false;
   bool streaming_ = false;
   bool everPlayed_ = false;

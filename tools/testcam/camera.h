@@ -23,14 +23,18 @@ std::vector<Track> TracksFor(CodecMode mode);
 // The session description for DESCRIBE; `eol` ends each line.
 std::string BuildSDP(const Options& opts, const Clip& clip, std::string_view eol);
 
-// What a client's Transport header asks for (RFC 2326 §12.39). Only TCP
-// interleaving is served; a UDP delivery would hang off `tcp == false`.
+// What a client's Transport header asks for (RFC 2326 §12.39): RTP
+// interleaved in the RTSP connection, or RTP over UDP unicast to the
+// client's ports.
 struct TransportChoice {
   bool tcp = false;
   std::optional<int> channel;  // first interleaved channel asked for
+  std::uint16_t clientRTP = 0;  // UDP: where RTP and RTCP go on the client
+  std::uint16_t clientRTCP = 0;
 };
-// The first TCP transport of the list, or nullopt when only others are offered.
-std::optional<TransportChoice> ChooseTransport(std::string_view header);
+// The first transport of the list the camera serves: TCP interleaving, and
+// UDP unicast with client ports when `udp` is set; nullopt when none is.
+std::optional<TransportChoice> ChooseTransport(std::string_view header, bool udp = true);
 
 // The path of an RTSP URL ("/stream/trackID=0"), query removed.
 std::string URLPath(std::string_view uri);

@@ -34,9 +34,10 @@ bool pick(std::string_view s, const std::map<std::string_view, E>& table, E& out
 std::string Usage() {
   return R"(Usage: vistrel-testcam --clip FILE [options]
 
-An RTSP camera for tests: streams an H.264 Annex-B clip in a loop over RTP
-interleaved in the RTSP connection (TCP), with continuous timestamps and
-sequence numbers. Once listening it prints "listening rtsp://HOST:PORT/PATH".
+An RTSP camera for tests: streams an H.264 Annex-B clip in a loop over RTP,
+interleaved in the RTSP connection (TCP) or over UDP unicast, as the client's
+SETUP asks, with continuous timestamps and sequence numbers. Once listening
+it prints "listening rtsp://HOST:PORT/PATH".
 
   --clip FILE               H.264 Annex-B clip to stream (required)
   --listen HOST:PORT        listen address (default 127.0.0.1:0, any free port)
@@ -74,6 +75,21 @@ Protocol faults:
   --describe-status N       answer DESCRIBE with status N
   --send-options-request    send an OPTIONS request to the client after PLAY
   --send-other-request      send an ANNOUNCE request to the client after PLAY
+UDP faults:
+  --udp-mode MODE           normal|461|tcp-answer|silent: serve UDP; answer a
+                            UDP-only SETUP with 461 (TCP still served); answer
+                            it with an interleaved TCP transport; or accept
+                            UDP and PLAY but never send a packet
+  --udp-drop N              never send every Nth RTP packet (its sequence
+                            number is used up)
+  --udp-reorder N           send every Nth RTP packet two packets late (N=2
+                            swaps pairs)
+  --udp-source-port-mismatch
+                            send RTP from a port other than the announced one
+  --oversize-udp            once a second, pad one RTP packet with a header
+                            extension to a datagram of 1500 bytes
+
+Logging:
   --log-requests            print every request and response received, as
                             "< " lines on stderr
   -h, --help                show this help
@@ -134,6 +150,12 @@ base::Result<Options> ParseOptions(std::span<const std::string_view> args) {
          return pick<Oversized>(v, {{"header", Oversized::kHeader}, {"body", Oversized::kBody}}, o.oversized);
        }},
       {"--redirect", [&](std::string_view v) { o.redirect = std::string(v); return !v.empty(); }},
+      {"--udp-mode", [&](std::string_view v) {
+         return pick<UdpMode>(v, {{"normal", UdpMode::kNormal}, {"461", UdpMode::k461},
+                                  {"tcp-answer", UdpMode::kTcpAnswer}, {"silent", UdpMode::kSilent}}, o.udpMode);
+       }},
+      {"--udp-drop", [&](std::string_view v) { return parseNumber(v, o.udpDrop) && o.udpDrop >= 2; }},
+      {"--udp-reorder", [&](std::string_view v) { return parseNumber(v, o.udpReorder) && o.udpReorder >= 2; }},
       {"--describe-status", [&](std::string_view v) {
          return parseNumber(v, o.describeStatus) && o.describeStatus >= 100 && o.describeStatus <= 999;
        }},
@@ -144,6 +166,7 @@ base::Result<Options> ParseOptions(std::span<const std::string_view> args) {
       {"--options-404", flag(o.options404)}, {"--public-get-parameter", flag(o.publicGetParameter)},
       {"--send-options-request", flag(o.sendOptionsRequest)},
       {"--send-other-request", flag(o.sendOtherRequest)}, {"--log-requests", flag(o.logRequests)},
+      {"--udp-source-port-mismatch", flag(o.udpSourcePortMismatch)}, {"--oversize-udp", flag(o.oversizeUdp)},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];

@@ -16,6 +16,8 @@ enum class CodecMode { kH264, kH265Only, kAudioFirst, kH265ThenH264 };
 enum class Malformed { kNone, kBadStatusLine, kBadContentLength, kGarbageAfterPlay, kBadSDP, kNoContentType,
                        kWrongContentType };
 enum class Oversized { kNone, kHeader, kBody };
+// How a SETUP that offers UDP is met.
+enum class UdpMode { kNormal, k461, kTcpAnswer, kSilent };
 
 struct Options {
   bool help = false;
@@ -43,6 +45,11 @@ struct Options {
   bool sendOptionsRequest = false;
   bool sendOtherRequest = false;
   bool logRequests = false;
+  UdpMode udpMode = UdpMode::kNormal;
+  int udpReorder = 0;  // every Nth datagram goes out a little late; 0 = never
+  int udpDrop = 0;     // every Nth RTP packet is never sent; 0 = never
+  bool udpSourcePortMismatch = false;
+  bool oversizeUdp = false;
 };
 
 // Parses the arguments after the program name.
