@@ -59,7 +59,9 @@ std::optional<int> CountReceiverReports(Bytes d) {
   std::size_t pos = 0;
   if (d.size() < 4) return std::nullopt;
   while (pos < d.size()) {
-    if (d.size() - pos < 4 || (d[pos] >> 6) != 2) return std::nullopt;
+    // RFC 5761 §4: RTCP packet types lie in 192..223, where no RTP
+    // payload type with its marker bit can fall.
+    if (d.size() - pos < 4 || (d[pos] >> 6) != 2 || d[pos + 1] < 192 || d[pos + 1] > 223) return std::nullopt;
     const std::size_t len = (static_cast<std::size_t>(d[pos + 2]) << 8 | d[pos + 3]) * 4 + 4;
     if (len > d.size() - pos) return std::nullopt;
     if (d[pos + 1] == kRtcpRR) ++reports;
