@@ -177,6 +177,7 @@ struct HttpServer::Impl {
       if (t.joinable()) t.join();
     }
     acceptor.reset();
+    acceptStrand.reset();
     ioc.reset();
   }
 
