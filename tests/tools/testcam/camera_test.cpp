@@ -1,6 +1,9 @@
 // The camera spoken to by hand, for what ffmpeg would hide: the exact
 // replies, the RTP numbering and the deliberate faults.
 
+#include <algorithm>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "tests/tools/testcam/peer.h"
@@ -104,8 +107,14 @@ TEST(CameraReplies, AnswerEachRequestAsConfigured) {
       {"redirect", {"--redirect", "rtsp://127.0.0.1:1/elsewhere"}, "DESCRIBE", "", "", 302,
        "Location: rtsp://127.0.0.1:1/elsewhere"},
       {"content base", {}, "DESCRIBE", "", "", 200, "Content-Type: application/sdp"},
-      {"UDP only", {}, "SETUP", "/trackID=0", "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n", 461, ""},
-      {"TCP among others", {}, "SETUP", "/trackID=0",
+      {"UDP", {}, "SETUP", "/trackID=0", "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n", 200,
+       "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port="},
+      {"UDP refused", {"--udp-mode", "461"}, "SETUP", "/trackID=0",
+       "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n", 461, ""},
+      {"UDP answered with TCP", {"--udp-mode", "tcp-answer"}, "SETUP", "/trackID=0",
+       "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n", 200, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1"},
+      {"multicast", {}, "SETUP", "/trackID=0", "Transport: RTP/AVP;multicast;client_port=5000-5001\r\n", 461, ""},
+      {"TCP among others", {"--udp-mode", "461"}, "SETUP", "/trackID=0",
        "Transport: RTP/AVP;unicast;client_port=5000-5001,RTP/AVP/TCP;unicast;interleaved=2-3\r\n", 200,
        "Transport: RTP/AVP/TCP;unicast;interleaved=2-3"},
       {"no such track", {}, "SETUP", "/trackID=7", "Transport: RTP/AVP/TCP;unicast\r\n", 404, ""},
@@ -274,12 +283,161 @@ TEST(CameraFaults, SendsItsOwnRequestsAfterPlay) {
   }
 }
 
+struct UdpSession {
+  std::uint16_t serverPort = 0;
+  std::string session;
+  std::uint16_t seq = 0;  // from RTP-Info
+};
+
+UdpSession setupUdpAndPlay(RawClient& c, const std::string& url, UdpPorts& ports) {
+  UdpSession u;
+  Message d = c.Request("DESCRIBE", url);
+  const std::string p = std::to_string(ports.Port()), q = std::to_string(ports.Port() + 1);
+  Message s = c.Request("SETUP", url + "/trackID=0", "Transport: RTP/AVP;unicast;client_port=" + p + "-" + q + "\r\n");
+  EXPECT_EQ(s.status, 200);
+  const std::string transport(s.Header("Transport").value_or(""));
+  const std::string want = "RTP/AVP;unicast;client_port=" + p + "-" + q + ";server_port=";
+  EXPECT_EQ(transport.substr(0, want.size()), want);
+  if (transport.size() <= want.size()) return u;
+  const std::string ports2 = transport.substr(want.size());
+  u.serverPort = static_cast<std::uint16_t>(std::stoi(ports2));
+  EXPECT_EQ(u.serverPort % 2, 0);
+  EXPECT_EQ(ports2.substr(0, ports2.find(';')), std::to_string(u.serverPort) + "-" + std::to_string(u.serverPort + 1));
+  u.session = std::string(s.Header("Session").value_or(""));
+  u.session = u.session.substr(0, u.session.find(';'));
+  // The empty packets a client sends first to open its NAT binding.
+  ports.SendTo(false, u.serverPort, std::string("\x80\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12));
+  ports.SendTo(true, static_cast<std::uint16_t>(u.serverPort + 1), std::string("\x80\xc9\x00\x01\x00\x00\x00\x01", 8));
+  Message pl = c.Request("PLAY", url + "/", "Session: " + u.session + "\r\n");
+  EXPECT_EQ(pl.status, 200);
+  const std::string info(pl.Header("RTP-Info").value_or(""));
+  if (auto at = info.find(";seq="); at != std::string::npos) u.seq = static_cast<std::uint16_t>(std::stoi(info.substr(at + 5)));
+  return u;
+}
+
+TEST(CameraUDP, DeliversToClientPortsUntilTheSessionEnds) {
+  for (bool teardown : {true, false}) {
+    SCOPED_TRACE(teardown ? "TEARDOWN" : "connection closed");
+    Server cam(camArgs(shortClip(), {"--fps", "200"}));
+    UdpPorts ports;
+    auto cl = std::make_unique<RawClient>(cam.Port());
+    const UdpSession u = setupUdpAndPlay(*cl, cam.URL(), ports);
+    ASSERT_NE(u.serverPort, 0);
+
+    UdpPorts::Datagram d;
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(ports.Receive(false, d, std::chrono::seconds(2))) << "datagram " << i;
+      EXPECT_EQ(d.from, u.serverPort);
+      const Rtp r = parseRtp(d.data);
+      EXPECT_EQ(r.pt, 96);
+      EXPECT_EQ(r.seq, static_cast<std::uint16_t>(u.seq + i));
+    }
+    ASSERT_TRUE(ports.Receive(true, d, std::chrono::seconds(2))) << "sender report";
+    EXPECT_EQ(d.from, u.serverPort + 1);
+    EXPECT_EQ(static_cast<std::uint8_t>(d.data.at(1)), 200);
+    EXPECT_NE(cam.Stderr().find("RTCP receiver report from 127.0.0.1:" + std::to_string(ports.Port() + 1)),
+              std::string::npos)
+        << cam.Stderr();
+
+    if (teardown) {
+      EXPECT_EQ(cl->Request("TEARDOWN", cam.URL() + "/", "Session: " + u.session + "\r\n").status, 200);
+    } else {
+      cl.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (ports.Receive(false, d, std::chrono::milliseconds(0))) {
+    }
+    EXPECT_FALSE(ports.Receive(false, d, std::chrono::milliseconds(300))) << "RTP after the session ended";
+    EXPECT_TRUE(UdpPorts::Closed(u.serverPort));
+    EXPECT_TRUE(UdpPorts::Closed(static_cast<std::uint16_t>(u.serverPort + 1)));
+  }
+}
+
+// Offsets are sequence numbers counted from the first of the session.
+TEST(CameraUDP, DropAndReorderPatternsOnTheWire) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<int>>> cases = {
+      {{"--udp-drop", "4"}, {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14}},
+      {{"--udp-reorder", "2"}, {0, 2, 1, 4, 3, 6, 5, 8, 7, 10, 9, 12}},
+      {{"--udp-reorder", "5"}, {0, 1, 2, 3, 5, 6, 4, 7, 8, 10, 11, 9}},
+  };
+  for (const auto& [flags, offsets] : cases) {
+    SCOPED_TRACE(flags[0] + " " + flags[1]);
+    std::vector<std::string> args{"--fps", "200"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    Server cam(camArgs(shortClip(), args));
+    UdpPorts ports;
+    RawClient cl(cam.Port());
+    const UdpSession u = setupUdpAndPlay(cl, cam.URL(), ports);
+    std::vector<int> got;
+    UdpPorts::Datagram d;
+    while (got.size() < offsets.size() && ports.Receive(false, d, std::chrono::seconds(2))) {
+      got.push_back(static_cast<std::uint16_t>(parseRtp(d.data).seq - u.seq));
+    }
+    EXPECT_EQ(got, offsets);
+  }
+}
+
+TEST(CameraUDP, SourcePortAndOversizeFaults) {
+  {
+    Server cam(camArgs(shortClip(), {"--udp-source-port-mismatch"}));
+    UdpPorts ports;
+    RawClient cl(cam.Port());
+    const UdpSession u = setupUdpAndPlay(cl, cam.URL(), ports);
+    UdpPorts::Datagram d;
+    ASSERT_TRUE(ports.Receive(false, d, std::chrono::seconds(2)));
+    EXPECT_NE(d.from, u.serverPort);
+    EXPECT_NE(d.from, u.serverPort + 1);
+  }
+  Server cam(camArgs(shortClip(), {"--oversize-udp", "--fps", "200"}));
+  UdpPorts ports;
+  RawClient cl(cam.Port());
+  setupUdpAndPlay(cl, cam.URL(), ports);
+  std::vector<std::size_t> sizes;
+  UdpPorts::Datagram d;
+  while (sizes.size() < 40 && ports.Receive(false, d, std::chrono::seconds(2))) {
+    sizes.push_back(d.data.size());
+    if (d.data.size() >= 1473) {
+      EXPECT_EQ(d.data[0] & 0x10, 0x10) << "grown by a header extension";
+    }
+  }
+  ASSERT_EQ(sizes.size(), 40u);
+  EXPECT_GE(sizes[0], 1500u) << "the first packet of each second";
+  EXPECT_EQ(std::count_if(sizes.begin(), sizes.end(), [](std::size_t n) { return n >= 1473; }), 1);
+}
+
+TEST(CameraUDP, RefusedThenTCPOnTheSameConnectionAndSilent) {
+  {
+    Server cam(camArgs(shortClip(), {"--udp-mode", "461"}));
+    RawClient cl(cam.Port());
+    cl.Request("DESCRIBE", cam.URL());
+    EXPECT_EQ(cl.Request("SETUP", cam.URL() + "/trackID=0", "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n")
+                  .status,
+              461);
+    setupAndPlay(cl, cam.URL());
+    RawClient::Item it;
+    while (cl.Next(it) && !it.frame) {
+    }
+    EXPECT_TRUE(it.frame) << "streams over TCP after the refusal";
+  }
+  Server cam(camArgs(shortClip(), {"--udp-mode", "silent", "--fps", "200"}));
+  UdpPorts ports;
+  RawClient cl(cam.Port());
+  const UdpSession u = setupUdpAndPlay(cl, cam.URL(), ports);
+  EXPECT_NE(u.serverPort, 0);
+  UdpPorts::Datagram d;
+  EXPECT_FALSE(ports.Receive(false, d, std::chrono::milliseconds(600)));
+  EXPECT_FALSE(ports.Receive(true, d, std::chrono::milliseconds(0)));
+  EXPECT_EQ(cl.Request("GET_PARAMETER", cam.URL() + "/", "Session: " + u.session + "\r\n").status, 200);
+}
+
 TEST(CameraCommandLine, HelpAndErrors) {
   auto help = run({camPath(), "--help"}, std::chrono::seconds(5));
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.output.find("--session-timeout"), std::string::npos);
+  EXPECT_NE(help.output.find("--udp-mode"), std::string::npos);
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {}, {"--clip"}, {"--clip", "x", "--auth", "ntlm"}, {"--clip", "x", "--fps", "0"}, {"--clip", "x", "--bogus"}}) {
+           {}, {"--clip"}, {"--clip", "x", "--auth", "ntlm"}, {"--clip", "x", "--fps", "0"}, {"--clip", "x", "--bogus"},
+           {"--clip", "x", "--udp-mode", "multicast"}, {"--clip", "x", "--udp-drop", "1"}}) {
     std::vector<std::string> argv{camPath()};
     argv.insert(argv.end(), bad.begin(), bad.end());
     auto r = run(argv, std::chrono::seconds(5));

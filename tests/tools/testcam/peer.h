@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +241,91 @@ class RawClient {
   int cseq_ = 0;
   std::string buf_;
   std::string raw_;
+};
+
+// A client's pair of UDP ports on 127.0.0.1: RTP on an even port P, RTCP
+// on P+1.
+class UdpPorts {
+ public:
+  struct Datagram {
+    std::string data;
+    std::uint16_t from = 0;
+  };
+
+  UdpPorts() {
+    std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto p = static_cast<std::uint16_t>(20000 + 2 * (rng() % 20000));
+      if (bindTo(fds_[0], p) && bindTo(fds_[1], static_cast<std::uint16_t>(p + 1))) {
+        port_ = p;
+        return;
+      }
+      closeAll();
+    }
+    throw std::runtime_error("no free UDP port pair");
+  }
+  ~UdpPorts() { closeAll(); }
+  UdpPorts(const UdpPorts&) = delete;
+  UdpPorts& operator=(const UdpPorts&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  // `rtcp` picks the socket; false when nothing came within `limit`.
+  bool Receive(bool rtcp, Datagram& d, std::chrono::milliseconds limit) {
+    pollfd p{fds_[rtcp], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[65536];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(fds_[rtcp], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return false;
+    d.data.assign(buf, static_cast<std::size_t>(n));
+    d.from = ntohs(from.sin_port);
+    return true;
+  }
+
+  void SendTo(bool rtcp, std::uint16_t port, const std::string& data) {
+    const sockaddr_in to = loopback(port);
+    sendto(fds_[rtcp], data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+  // Whether nothing listens on 127.0.0.1:port any more: the ICMP port
+  // unreachable comes back to a connected socket as ECONNREFUSED.
+  static bool Closed(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in to = loopback(port);
+    bool refused = false;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 && send(fd, "x", 1, 0) == 1) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      refused = poll(&p, 1, 500) > 0 && recv(fd, &c, 1, 0) < 0 && errno == ECONNREFUSED;
+    }
+    close(fd);
+    return refused;
+  }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static bool bindTo(int& fd, std::uint16_t port) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in a = loopback(port);
+    return fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  void closeAll() {
+    for (int& fd : fds_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+
+  int fds_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace vistrel::testcam::testing
