@@ -55,6 +55,56 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"both_challenges", {"--auth", "both"}, "user:pass"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Over UDP ffmpeg takes the server ports from the SETUP reply and reorders
+// by sequence number; with 461 its own negotiation falls back to TCP.
+// ffmpeg reports the refused UDP SETUP as an error even when TCP then
+// works; that line is taken out, and counted.
+std::string withoutRefusal(std::string out, int& refusals) {
+  const std::string line = "method SETUP failed: 461 Unsupported Transport\n";
+  for (auto at = out.find(line); at != std::string::npos; at = out.find(line)) {
+    const auto newline = out.rfind('\n', at);
+    const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+    out.erase(start, at + line.size() - start);
+    ++refusals;
+  }
+  return out;
+}
+
+TEST(CameraUDP, FfmpegDecodesOverUDP) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> transport;
+    const char* seconds;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"-rtsp_transport", "udp"}, "3"},
+      {{"--udp-reorder", "3"}, {"-rtsp_transport", "udp"}, "1.5"},
+      {{"--udp-mode", "461"}, {}, "1.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags.empty() ? "plain" : c.flags[0]);
+    std::vector<std::string> argv{camPath(), "--clip", clip320()};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    Server cam(argv);
+    std::vector<std::string> probe{"ffprobe", "-v", "error"};
+    probe.insert(probe.end(), c.transport.begin(), c.transport.end());
+    probe.insert(probe.end(), {"-show_entries", "stream=codec_name,width,height", "-of", "compact", cam.URL()});
+    int refusals = 0;
+    auto p = run(probe, std::chrono::seconds(20));
+    EXPECT_EQ(p.code, 0) << p.output;
+    EXPECT_EQ(withoutRefusal(p.output, refusals), "stream|codec_name=h264|width=320|height=240\n");
+    std::vector<std::string> decode{"ffmpeg", "-nostdin", "-v", "error"};
+    decode.insert(decode.end(), c.transport.begin(), c.transport.end());
+    decode.insert(decode.end(), {"-i", cam.URL(), "-t", c.seconds, "-f", "null", "-"});
+    auto d = run(decode, std::chrono::seconds(20));
+    EXPECT_EQ(d.code, 0) << d.output;
+    EXPECT_EQ(withoutRefusal(d.output, refusals), "");
+    EXPECT_EQ(refusals, c.transport.empty() ? 2 : 0);
+    const std::string log = cam.Stderr();
+    EXPECT_EQ(log.find("RTCP receiver report") == std::string::npos, c.transport.empty()) << log;
+  }
+}
+
 TEST(CameraAuth, RefusesMissingAndWrongCredentials) {
   Server cam({camPath(), "--clip", clip320(), "--auth", "digest", "--log-requests"});
   for (const std::string& url : {cam.URL(), cam.URLWith("user:wrong")}) {
