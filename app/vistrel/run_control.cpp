@@ -1,5 +1,13 @@
 #include "app/vistrel/run_control.h"
 
+#include <signal.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "lib/base/context.h"
+#include "src/bridge/bridge.h"
 #include "src/log/logger.h"
 #include "src/rtsp/errors.h"
 
@@ -7,11 +15,70 @@ namespace vistrel::app {
 
 namespace {
 
-// Creating the bridge, the run context, the signal watcher and the run
-// itself come with the bridge. Until then a run must fail loudly: a silent
-// success would look like a camera that streamed and stopped.
-base::Status runSettled(const RunSettings&) {
-  return base::Fail("streaming is not built yet: this build has no bridge");
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
+  }
+}
+
+// Waits for the first interrupt or termination signal, logs it and cancels
+// the run. It also ends when the run ends without a signal, so it can be
+// joined. Signals after the first stay blocked and pending: they neither end
+// the process nor write a second line.
+void watchSignals(const sigset_t& set, const base::Context& run) {
+  const timespec tick{0, 100'000'000};
+  while (!run.Done()) {
+    const int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) {
+      log::Info("Received signal %s, shutting down...", signalName(sig));
+      run.Cancel();
+      return;
+    }
+  }
+}
+
+base::Status runSettled(const RunSettings& s) {
+  bridge::Config config;
+  config.RTSPURL = s.RTSPURL;
+  config.Transport = s.Transport;
+  config.Timeout = s.Timeout;
+  config.Credentials = s.Credentials;
+  config.Listen = s.Listen;
+  config.Reconnect = s.Reconnect;
+  config.ReconnectMax = s.ReconnectMax;
+  config.SegmentDuration = s.SegmentDuration;
+  config.PlaylistSize = s.PlaylistSize;
+  auto b = bridge::NewBridge(std::move(config));
+  if (!b) {
+    log::Error("Failed to create bridge: %s", b.error().Message());
+    return base::Fail(b.error());
+  }
+
+  const base::Context run = base::Context::Background();
+
+  // Blocked before any thread exists, so every later thread inherits the
+  // mask and only the watcher ever takes these signals.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread watcher([&set, run] { watchSignals(set, run); });
+
+  auto result = (*b)->Run(run);
+  if (!result) {
+    log::Error("Bridge error: %s", result.error().Message());
+    // Ends at once: nothing of the bridge's clean-up is awaited.
+    std::_Exit(getExitCode(result.error()));
+  }
+  run.Cancel();
+  watcher.join();
+  return {};
 }
 
 }  // namespace

@@ -84,10 +84,11 @@ TEST(RunBridge, AppliesLogSettingsBeforeRefusingAnEmptyURL) {
   EXPECT_TRUE(log::Default().NoANSI());
 }
 
-TEST(RunBridge, FailsLoudlyUntilStreamingExists) {
-  // Guards against a run that "succeeds" without doing anything.
-  auto st = runBridge("rtsp://cam/s", "", "", "tcp", 10s, ":8000", true, 30s, 2s, 3, "info", false);
+TEST(RunBridge, AnUnparsableURLFailsToCreateTheBridge) {
+  auto st = runBridge("rtsp://admin:hunter2@[::1/s", "", "", "tcp", 10s, "127.0.0.1:0", true, 30s, 2s,
+                      3, "info", true);
   ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "parse \"rtsp://admin:xxxxx@[::1/s\": missing ']' in host");
   EXPECT_EQ(getExitCode(st.error()), 1);
 }
 

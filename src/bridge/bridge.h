@@ -1,0 +1,99 @@
+#pragma once
+// The bridge: owns the HTTP server, the HLS muxer adapter and the back-off
+// for the whole run, makes a fresh RTSP session per attempt, and keeps the
+// state that the status record shows.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/base/context.h"
+#include "lib/base/duration.h"
+#include "lib/base/error.h"
+#include "src/bridge/reconnect.h"
+#include "src/hls/muxer.h"
+#include "src/rtsp/auth.h"
+#include "src/rtsp/client.h"
+#include "src/rtsp/transport.h"
+#include "src/server/server.h"
+#include "src/server/status.h"
+
+namespace vistrel::bridge {
+
+using State = std::string_view;
+inline constexpr State StateStarting = "starting";
+inline constexpr State StateConnecting = "connecting";
+inline constexpr State StateStreaming = "streaming";
+inline constexpr State StateError = "error";
+inline constexpr State StateReconnecting = "reconnecting";
+
+struct Config {
+  std::string RTSPURL;
+  rtsp::TransportType Transport = rtsp::TransportTCP;
+  base::Duration Timeout{};
+  std::optional<rtsp::Credentials> Credentials;
+  std::string Listen;
+  bool Reconnect = true;
+  base::Duration ReconnectMax{};
+  base::Duration SegmentDuration{};
+  std::int64_t PlaylistSize = 0;
+};
+
+class Bridge final : public server::StatusProvider {
+ public:
+  ~Bridge() override;
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Serves HTTP and runs attempts until `ctx` ends (none), an attempt ends
+  // without error (none), or a failure is not to be retried (that failure).
+  // Call once.
+  base::Status Run(const base::Context& ctx);
+  server::Status GetStatus() override;
+  int GetExitCode();
+
+  // The HTTP port actually bound (tests listen on port 0), 0 before.
+  std::uint16_t BoundPort() const { return httpServer->BoundPort(); }
+
+ private:
+  friend base::Result<std::unique_ptr<Bridge>> NewBridge(Config config);
+  Bridge(Config cfg, std::string clean);
+
+  base::Status connectAndStream(const base::Context& ctx);
+  void onFrame(rtsp::H264Frame frame);
+  void setState(State s);
+  void setConnectedAt(std::optional<std::chrono::system_clock::time_point> t);
+  void setLastError(std::optional<std::string> e);
+
+  Config config;
+  std::unique_ptr<rtsp::Client> rtspClient;
+  std::shared_ptr<hls::Muxer> hlsMuxer;
+  std::unique_ptr<server::Server> httpServer;
+  Reconnector reconnector;
+
+  std::shared_mutex mu;
+  State state = StateStarting;
+  std::optional<std::chrono::system_clock::time_point> connectedAt;
+  // Uptime is measured on the monotonic clock so that a wall-clock step
+  // never shows a negative or jumping uptime.
+  std::chrono::steady_clock::time_point connectedSince;
+  std::int64_t reconnectCount = 0;
+  std::optional<std::string> lastError;
+  std::string cleanURL;
+
+  std::thread serverThread;
+};
+
+base::Result<std::unique_ptr<Bridge>> NewBridge(Config config);
+
+// The address to announce for a listen address: the given host (bracketed
+// when IPv6), or localhost when the host is empty or a wildcard; the bound
+// port when the listen port is 0.
+std::string PlayerAddress(std::string_view listen, std::uint16_t boundPort);
+
+}  // namespace vistrel::bridge
