@@ -332,7 +332,12 @@ base::Status Muxer::WriteH264(const Track& track, Clock::time_point ntp, std::in
   }
 
   const bool cut = building && switching;
-  if (building && idr && (cut || dts - m.samples.front().dts >= m.minDurationTicks)) {
+  // PTS reach the muxer truncated from nanoseconds, so a decode time taken
+  // from one picture's PTS may lie a tick short of the nominal frame grid
+  // that the first decode times were extrapolated on; without an allowance
+  // a GOP that matches the segment duration would be cut a GOP late.
+  constexpr std::int64_t kCutAllowance = kVideoTimescale / 1000;
+  if (building && idr && (cut || dts - m.samples.front().dts >= m.minDurationTicks - kCutAllowance)) {
     if (auto st = m.finishSegment(dts); !st) return st;
   }
   if (switching) {
