@@ -1,0 +1,136 @@
+#include "src/bridge/bridge.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "src/rtsp/errors.h"
+
+namespace vistrel::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PlayerAddress, NamesWhatABrowserCanOpen) {
+  struct Case {
+    std::string_view listen;
+    std::uint16_t bound;
+    std::string_view want;
+  } cases[] = {
+      {":8000", 8000, "localhost:8000"},
+      {"127.0.0.1:8000", 8000, "127.0.0.1:8000"},
+      {"[::1]:8000", 8000, "[::1]:8000"},
+      {"[::]:8000", 8000, "localhost:8000"},
+      {"0.0.0.0:8000", 8000, "localhost:8000"},
+      {"127.0.0.1:0", 41234, "127.0.0.1:41234"},
+      {":0", 41234, "localhost:41234"},
+      {"[::1]:0", 41234, "[::1]:41234"},
+      // Before the server is bound there is no port to name but the given one.
+      {"127.0.0.1:0", 0, "127.0.0.1:0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PlayerAddress(c.listen, c.bound), c.want) << c.listen << " bound " << c.bound;
+  }
+}
+
+std::uint16_t closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+Config refusedCamera(bool reconnect) {
+  Config c;
+  c.RTSPURL = "rtsp://admin:secret@127.0.0.1:" + std::to_string(closedPort()) + "/stream";
+  c.Transport = rtsp::TransportUDP;
+  c.Timeout = 2s;
+  c.Listen = "127.0.0.1:0";
+  c.Reconnect = reconnect;
+  c.ReconnectMax = 30s;
+  c.SegmentDuration = 2s;
+  c.PlaylistSize = 3;
+  return c;
+}
+
+TEST(Bridge, StatusBeforeRunShowsStartingWithoutCredentials) {
+  auto b = NewBridge(refusedCamera(true));
+  ASSERT_TRUE(b) << b.error().Message();
+  const server::Status s = (*b)->GetStatus();
+  EXPECT_EQ(s.State, "starting");
+  EXPECT_FALSE(s.Connected);
+  EXPECT_FALSE(s.ConnectedAt);
+  EXPECT_EQ(s.UptimeSeconds, 0);
+  EXPECT_FALSE(s.LastError);
+  EXPECT_EQ(s.ReconnectCount, 0);
+  EXPECT_EQ(s.Transport, "udp");
+  EXPECT_EQ(s.RTSPURL.find("secret"), std::string::npos) << s.RTSPURL;
+  EXPECT_EQ(s.RTSPURL.find("admin"), std::string::npos) << s.RTSPURL;
+  EXPECT_EQ((*b)->GetExitCode(), 0);
+}
+
+TEST(Bridge, RefusedURLMakesNoBridge) {
+  Config c = refusedCamera(true);
+  c.RTSPURL = "rtsp://127.0.0.1:port/stream";
+  EXPECT_FALSE(NewBridge(c));
+}
+
+// While waiting to reconnect the status carries the failure; cancelling the
+// run cuts the wait short and is not an error.
+TEST(Bridge, StatusWhileWaitingAndCancelDuringWait) {
+  auto b = NewBridge(refusedCamera(true));
+  ASSERT_TRUE(b);
+  Bridge& bridge = **b;
+  const base::Context ctx = base::Context::Background().WithCancel();
+  auto run = std::async(std::launch::async, [&] { return bridge.Run(ctx); });
+
+  server::Status s;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    s = bridge.GetStatus();
+    if (s.State == "reconnecting") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(s.State, "reconnecting");
+  EXPECT_FALSE(s.Connected);
+  EXPECT_FALSE(s.ConnectedAt);
+  EXPECT_EQ(s.UptimeSeconds, 0);
+  ASSERT_TRUE(s.LastError);
+  EXPECT_FALSE(s.LastError->empty());
+  EXPECT_EQ(s.ReconnectCount, 1);
+  EXPECT_EQ(bridge.GetExitCode(), 1);
+  EXPECT_NE(bridge.BoundPort(), 0);
+
+  ctx.Cancel();
+  ASSERT_EQ(run.wait_for(2s), std::future_status::ready) << "the back-off wait ignored the cancel";
+  EXPECT_TRUE(run.get());
+}
+
+TEST(Bridge, WithoutReconnectTheFirstFailureEndsRun) {
+  auto b = NewBridge(refusedCamera(false));
+  ASSERT_TRUE(b);
+  auto result = (*b)->Run(base::Context::Background().WithCancel());
+  ASSERT_FALSE(result);
+  const auto* kind = result.error().Find<rtsp::RTSPError>();
+  ASSERT_NE(kind, nullptr) << result.error().Message();
+  EXPECT_EQ(kind->Code, rtsp::ErrorCodeConnectionRefused) << result.error().Message();
+  const server::Status s = (*b)->GetStatus();
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.ReconnectCount, 0);
+  ASSERT_TRUE(s.LastError);
+  EXPECT_EQ(*s.LastError, result.error().Message());
+}
+
+}  // namespace
+}  // namespace vistrel::bridge
