@@ -1,9 +1,11 @@
 #include "lib/rtspclient/session.h"
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <variant>
 
@@ -14,6 +16,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +26,8 @@
 
 #include "lib/rtspclient/auth.h"
 #include "lib/rtspclient/message.h"
+#include "lib/rtspclient/rtcp.h"
+#include "lib/rtspclient/reorder.h"
 
 namespace vistrel::rtspclient {
 
@@ -30,11 +35,24 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::awaitable;
 using asio::ip::tcp;
+using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
+
+// A datagram of this size or more does not fit an Ethernet MTU with its IP
+// and UDP headers; receiving into a buffer of exactly this size lets a
+// truncated read show it.
+constexpr std::size_t kMaxDatagram = 1473;
+// How long a gap in the sequence is waited for before it counts as loss.
+constexpr auto kReorderHold = std::chrono::milliseconds(50);
+// The automatic choice gives UDP this long after PLAY to bring a first packet.
+constexpr auto kUDPProbe = std::chrono::seconds(3);
+constexpr auto kReceiverReportPeriod = std::chrono::seconds(5);
+// Returned by the liveness test to ask for the switch to TCP.
+constexpr std::string_view kSwitchToTCP = "switch to TCP";
 
 // Texts for network failures, written so that the classifier upstream finds
 // "connection refused" and "timeout" where they apply.
@@ -109,6 +127,25 @@ struct Session::Impl {
   bool setUp = false;
   int rtpChannel = 0, rtcpChannel = 1;
 
+  // Transport. `automatic` when the caller left the choice to us.
+  bool automatic = false;
+  Protocol chosen = Protocol::TCP;
+  std::optional<Description> lastDescription;
+  std::size_t mediaIndex = 0;
+
+  // UDP.
+  std::unique_ptr<udp::socket> rtpSock, rtcpSock;
+  udp::endpoint camRTP, camRTCP;
+  std::unique_ptr<ReorderBuffer> reorder;
+  std::array<std::uint8_t, 2048> rtcpBuf{};
+  ReceiverStats stats;
+  std::uint32_t ownSSRC = 0;
+  std::optional<std::uint32_t> lastSR;
+  Clock::time_point lastSRAt;
+  bool anyUDP = false;
+  Clock::time_point playAt;
+  bool closeRequested = false;
+
   // Packets.
   std::optional<std::uint8_t> payloadType;
   PacketCallback onPacket;
@@ -147,6 +184,12 @@ struct Session::Impl {
   }
 
   // ---- connection ----
+
+  void closeUDP() {
+    boost::system::error_code ec;
+    if (rtpSock) rtpSock->close(ec);
+    if (rtcpSock) rtcpSock->close(ec);
+  }
 
   void closeConn() {
     boost::system::error_code ec;
@@ -233,6 +276,8 @@ struct Session::Impl {
   // ---- incoming messages ----
 
   void deliverFrame(const InterleavedFrame& f) {
+    // Media set up over UDP arrives there only; stray frames would break its order.
+    if (chosen == Protocol::UDP) return;
     lastFrame = Clock::now();
     if (f.Channel != rtpChannel) return;  // RTCP and unknown channels are not needed for playback
     auto pkt = ParseRTP(f.Payload);
@@ -399,6 +444,7 @@ struct Session::Impl {
       co_await writeMsg(req.Serialize());
     }
     closeConn();
+    closeUDP();
     {
       std::lock_guard lock(endMu);
       endError = base::Error(std::move(reason));
@@ -474,7 +520,8 @@ struct Session::Impl {
       auto base = co_await baseFor(*sdp, *res, u);
       if (!base) co_return base::Fail(base.error());
       baseURL = *base;
-      co_return Description{std::move(*sdp), std::move(*base)};
+      lastDescription = Description{std::move(*sdp), std::move(*base)};
+      co_return *lastDescription;
     }
   }
 
@@ -518,10 +565,65 @@ struct Session::Impl {
   }
 
   awaitable<base::Status> setup(base::URL base, Media media) {
-    // The automatic choice over rtsps is TCP; UDP is not available yet.
-    std::optional<Protocol> proto = settings.Transport;
-    if (!proto && settings.Scheme == "rtsps") proto = Protocol::TCP;
-    if (!proto || *proto == Protocol::UDP) co_return base::Fail("UDP transport not supported yet");
+    if (lastDescription) {
+      for (std::size_t i = 0; i < lastDescription->SDP.Medias.size(); ++i) {
+        const Media& m = lastDescription->SDP.Medias[i];
+        if (m.Control == media.Control && m.Type == media.Type) {
+          mediaIndex = i;
+          break;
+        }
+      }
+    }
+    // The automatic choice: UDP, except over rtsps, whose media should stay
+    // inside the protected connection.
+    automatic = !settings.Transport;
+    Protocol proto = settings.Transport.value_or(settings.Scheme == "rtsps" ? Protocol::TCP : Protocol::UDP);
+    if (proto == Protocol::TCP) co_return co_await setupTCP(base, media);
+
+    auto target = controlURL(base, media.Control);
+    if (!target) co_return base::Fail(target.error());
+    auto ports = openUDPPair();
+    if (!ports) co_return base::Fail(ports.error());
+    TransportSpec spec;
+    spec.Proto = Protocol::UDP;
+    spec.ClientPorts = *ports;
+    Headers h;
+    h.Add("Transport", spec.Header());
+    auto res = co_await roundTrip("SETUP", *target, std::move(h));
+    if (!res) co_return base::Fail(res.error());
+    // RFC 2326 §11.4.15: 461, the transport is not supported; the same
+    // connection can still be asked for TCP.
+    if (res->StatusCode == 461 && automatic) {
+      settings.Console("switching to TCP because server requested it");
+      closeUDP();
+      co_return co_await setupTCP(base, media);
+    }
+    if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res));
+    auto th = res->Header.Get("Transport");
+    auto got = th ? ParseTransportHeader(*th) : std::nullopt;
+    if (!got) co_return base::Fail("transport header is missing or invalid");
+    if (got->Proto == Protocol::TCP) {
+      if (!automatic) co_return base::Fail("server wants to use the TCP transport protocol");
+      // The camera set up something other than what was asked: start over
+      // cleanly on a new connection rather than mix the two.
+      settings.Console("switching to TCP because server requested it");
+      co_return co_await restartOverTCP();
+    }
+    if (!got->ServerPorts) co_return base::Fail("server ports are missing from the Transport header");
+    auto peer = peerAddress();
+    if (!peer) co_return base::Fail("EOF");
+    // RFC 3550 §8.2 / RFC 2326 §15: only the camera's own address and the
+    // ports it announced may feed the stream; anything else could inject media.
+    camRTP = udp::endpoint(*peer, std::uint16_t(got->ServerPorts->first));
+    camRTCP = udp::endpoint(*peer, std::uint16_t(got->ServerPorts->second));
+    reorder = std::make_unique<ReorderBuffer>(kMaxDatagram, kReorderHold);
+    chosen = Protocol::UDP;
+    baseURL = base;
+    setUp = true;
+    co_return base::Status{};
+  }
+
+  awaitable<base::Status> setupTCP(base::URL base, Media media) {
     auto target = controlURL(base, media.Control);
     if (!target) co_return base::Fail(target.error());
     TransportSpec spec;
@@ -537,19 +639,76 @@ struct Session::Impl {
     if (got->Proto != Protocol::TCP) co_return base::Fail("server wants to use the UDP transport protocol");
     rtpChannel = got->Interleaved.first;
     rtcpChannel = got->Interleaved.second;
+    chosen = Protocol::TCP;
+    haveSeq = false;
     baseURL = base;
     setUp = true;
     co_return base::Status{};
   }
 
+  // TEARDOWN, a new connection, DESCRIBE and SETUP of the same media over TCP.
+  awaitable<base::Status> restartOverTCP() {
+    if (!sessionID.empty() && connected() && baseURL) {
+      co_await writeMsg(makeRequest("TEARDOWN", *baseURL).Serialize());
+    }
+    closeConn();
+    closeUDP();
+    sessionID.clear();
+    // A new connection may bring a new challenge; answer it afresh.
+    auth.reset();
+    optionsBeforeEach = false;
+    setUp = false;
+    chosen = Protocol::TCP;
+    auto desc = co_await describe(authURL);
+    if (!desc) co_return base::Fail(desc.error());
+    if (mediaIndex >= desc->SDP.Medias.size()) co_return base::Fail("the media is gone from the session description");
+    co_return co_await setupTCP(desc->BaseURL, desc->SDP.Medias[mediaIndex]);
+  }
+
+  std::optional<asio::ip::address> peerAddress() const {
+    boost::system::error_code ec;
+    tcp::endpoint ep = tls ? tls->lowest_layer().remote_endpoint(ec) : sock->remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    return ep.address();
+  }
+
+  // RFC 3550 §11: RTP on an even port P, RTCP on P + 1; P drawn at random
+  // so that a new session does not meet the old one's late packets.
+  base::Result<std::pair<int, int>> openUDPPair() {
+    boost::system::error_code ec;
+    if (!connected()) return base::Fail("EOF");
+    tcp::endpoint local = tls ? tls->lowest_layer().local_endpoint(ec) : sock->local_endpoint(ec);
+    if (ec) return base::Fail(netErrorText(ec));
+    // Same family and interface as the RTSP connection, which is where the
+    // camera will send.
+    const auto addr = local.address();
+    const auto family = addr.is_v6() ? udp::v6() : udp::v4();
+    std::random_device rd;
+    std::uniform_int_distribution<int> pick(0, (65534 - 10000) / 2);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      const int p = 10000 + 2 * pick(rd);
+      auto rtp = std::make_unique<udp::socket>(ioc);
+      auto rtcp = std::make_unique<udp::socket>(ioc);
+      rtp->open(family, ec);
+      if (!ec) rtp->bind(udp::endpoint(addr, std::uint16_t(p)), ec);
+      if (!ec) rtcp->open(family, ec);
+      if (!ec) rtcp->bind(udp::endpoint(addr, std::uint16_t(p + 1)), ec);
+      if (ec) continue;
+      // A larger socket buffer rides out bursts of a high-rate camera; the
+      // kernel caps what it grants.
+      rtp->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+      rtpSock = std::move(rtp);
+      rtcpSock = std::move(rtcp);
+      ownSSRC = std::uniform_int_distribution<std::uint32_t>()(rd);
+      return std::pair{p, p + 1};
+    }
+    return base::Fail("no free pair of UDP ports for RTP and RTCP");
+  }
+
   awaitable<base::Status> play() {
     if (!setUp || !baseURL) co_return base::Fail("no media has been set up");
-    Headers h;
-    h.Add("Range", "npt=0.000-");
-    lastFrame = Clock::now();
-    auto res = co_await roundTrip("PLAY", *baseURL, std::move(h));
-    if (!res) co_return base::Fail(res.error());
-    if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res));
+    if (chosen == Protocol::UDP) co_await openUDPPath();
+    if (auto st = co_await sendPlay(); !st) co_return st;
     playing = true;
     lastFrame = Clock::now();
     auto ex = co_await asio::this_coro::executor;
@@ -559,7 +718,110 @@ struct Session::Impl {
     co_return base::Status{};
   }
 
+  awaitable<base::Status> sendPlay() {
+    Headers h;
+    h.Add("Range", "npt=0.000-");
+    playAt = lastFrame = Clock::now();
+    auto res = co_await roundTrip("PLAY", *baseURL, std::move(h));
+    if (!res) co_return base::Fail(res.error());
+    if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res));
+    lastFrame = Clock::now();
+    co_return base::Status{};
+  }
+
+  // One empty RTP packet and one empty receiver report, so that NATs and
+  // firewalls on the way let the camera's packets in.
+  awaitable<void> openUDPPath() {
+    std::array<std::uint8_t, 12> rtp{};
+    rtp[0] = 0x80;
+    rtp[1] = payloadType.value_or(0) & 0x7f;
+    for (int i = 0; i < 4; ++i) rtp[8 + i] = std::uint8_t(ownSSRC >> (24 - 8 * i));
+    co_await rtpSock->async_send_to(asio::buffer(rtp), camRTP, tuple_awaitable);
+    auto rr = BuildReceiverReport(ownSSRC, std::nullopt);
+    co_await rtcpSock->async_send_to(asio::buffer(rr.Bytes.data(), rr.Size), camRTCP, tuple_awaitable);
+  }
+
   // ---- playing ----
+
+  void deliverUDP(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+    auto pkt = ParseRTP(bytes);
+    if (!pkt) return;  // checked before it was held
+    // Arrival in 90 kHz units, the H.264 clock (RFC 6184 §8.2.1), for jitter.
+    auto ticks = std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()) *
+                 9 / 100;
+    stats.OnPacket(pkt->SSRC, pkt->SequenceNumber, pkt->Timestamp, std::uint32_t(ticks));
+    if (onPacket) onPacket(*pkt);
+  }
+
+  awaitable<std::string> udpRTP() {
+    udp::endpoint from;
+    auto lost = [this](std::uint64_t n) { settings.Console(LostPacketsLine(n)); };
+    while (true) {
+      auto buf = reorder->Spare();
+      auto [ec, n] = co_await rtpSock->async_receive_from(asio::buffer(buf.data(), buf.size()), from, tuple_awaitable);
+      if (ec == asio::error::operation_aborted) co_return "terminated";
+      // ICMP errors from earlier sends surface here and say nothing about reception.
+      if (ec == asio::error::connection_refused) continue;
+      if (ec) co_return netErrorText(ec);
+      if (from != camRTP) continue;
+      auto now = Clock::now();
+      lastFrame = now;
+      anyUDP = true;
+      if (n >= kMaxDatagram) {
+        settings.Console("RTP packet is too big to be read with UDP");
+        continue;
+      }
+      auto pkt = ParseRTP(buf.first(n));
+      if (!pkt) {
+        settings.Console(pkt.error().Message());
+        continue;
+      }
+      if (!payloadType || pkt->PayloadType != *payloadType) {
+        settings.Console(fmt::format("received RTP packet with unknown payload type: {}", pkt->PayloadType));
+        continue;
+      }
+      reorder->Push(pkt->SequenceNumber, n, now,
+                    [this, now](std::span<const std::uint8_t> b) { deliverUDP(b, now); }, lost);
+    }
+  }
+
+  awaitable<std::string> udpRTCP() {
+    udp::endpoint from;
+    while (true) {
+      auto [ec, n] = co_await rtcpSock->async_receive_from(asio::buffer(rtcpBuf), from, tuple_awaitable);
+      if (ec == asio::error::operation_aborted) co_return "terminated";
+      if (ec == asio::error::connection_refused) continue;
+      if (ec) co_return netErrorText(ec);
+      if (from != camRTCP) continue;
+      lastFrame = Clock::now();
+      anyUDP = true;
+      if (auto t = FindSenderReportTime(std::span<const std::uint8_t>(rtcpBuf.data(), n))) {
+        lastSR = *t;
+        lastSRAt = lastFrame;
+      }
+    }
+  }
+
+  // RFC 3550 §6.4.2; the fixed period stands in for §6.2's computed interval,
+  // which with one sender and one receiver comes out at its 5 s minimum.
+  awaitable<std::string> receiverReports() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (true) {
+      t.expires_after(kReceiverReportPeriod);
+      co_await t.async_wait(tuple_awaitable);
+      std::optional<ReceiverStats::Block> block;
+      if (stats.Started()) {
+        block = stats.TakeBlock();
+        if (lastSR) {
+          block->LSR = *lastSR;
+          auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - lastSRAt).count();
+          block->DLSR = std::uint32_t(std::uint64_t(since) * 65536 / 1000000);
+        }
+      }
+      auto rr = BuildReceiverReport(ownSSRC, block);
+      co_await rtcpSock->async_send_to(asio::buffer(rr.Bytes.data(), rr.Size), camRTCP, tuple_awaitable);
+    }
+  }
 
   void enqueue(std::string msg) {
     outQueue.push_back(std::move(msg));
@@ -593,7 +855,18 @@ struct Session::Impl {
     while (true) {
       t.expires_after(std::chrono::seconds(1));
       co_await t.async_wait(tuple_awaitable);
-      if (Clock::now() - lastFrame >= readTimeout) co_return "TCP timeout";
+      auto now = Clock::now();
+      if (chosen == Protocol::TCP) {
+        if (now - lastFrame >= readTimeout) co_return "TCP timeout";
+        continue;
+      }
+      // Until a first packet, the automatic choice only asks whether UDP
+      // gets through at all.
+      if (automatic && !anyUDP) {
+        if (now - playAt >= kUDPProbe) co_return std::string(kSwitchToTCP);
+        continue;
+      }
+      if (now - lastFrame >= readTimeout) co_return "UDP timeout";
     }
   }
 
@@ -611,13 +884,34 @@ struct Session::Impl {
   }
 
   awaitable<std::string> closed() {
-    co_await closeSignal->async_wait(tuple_awaitable);
+    // Close may have come while nothing waited on the signal (during a switch).
+    if (!closeRequested) co_await closeSignal->async_wait(tuple_awaitable);
     co_return "terminated";
   }
 
+  // The TCP session that replaces a silent UDP one; the packet callback stays.
+  awaitable<std::string> switchToTCP() {
+    outQueue.clear();
+    if (auto st = co_await restartOverTCP(); !st) co_return st.error().Message();
+    if (auto st = co_await sendPlay(); !st) co_return st.error().Message();
+    co_return std::string();
+  }
+
   awaitable<void> runPlaying() {
-    auto r = co_await (reader() || writer() || liveness() || keepAlive() || closed());
-    std::string reason = std::visit([](auto& s) { return std::string(s); }, r);
+    auto text = [](auto&& v) { return std::visit([](auto& s) { return std::string(s); }, v); };
+    std::string reason;
+    while (true) {
+      if (chosen == Protocol::TCP) {
+        reason = text(co_await (reader() || writer() || liveness() || keepAlive() || closed()));
+        break;
+      }
+      reason = text(co_await (reader() || writer() || liveness() || keepAlive() || udpRTP() || udpRTCP() ||
+                              receiverReports() || closed()));
+      if (reason != kSwitchToTCP) break;
+      settings.Console("no UDP packets received, switching to TCP");
+      reason = text(co_await (switchToTCP() || closed()));
+      if (!reason.empty()) break;
+    }
     co_await finish(std::move(reason));
   }
 };
@@ -675,6 +969,7 @@ void Session::Close() {
   auto* impl = impl_.get();
   asio::post(impl->ioc, [impl] {
     if (impl->ended) return;
+    impl->closeRequested = true;
     if (impl->playing) {
       impl->closeSignal->cancel();
     } else {

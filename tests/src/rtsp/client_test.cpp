@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -42,7 +43,8 @@ struct Run {
 // Connects to `url`, plays until `frames` access units arrived (or the
 // session ends), and closes.
 Run runClient(const std::string& url, std::size_t frames, std::optional<Credentials> creds = std::nullopt,
-              base::Duration timeout = 2s, TransportType transport = TransportTCP) {
+              base::Duration timeout = 2s, TransportType transport = TransportTCP,
+              std::chrono::milliseconds limit = 15s) {
   Run run;
   Collector col;
   col.want = frames;
@@ -63,8 +65,8 @@ Run runClient(const std::string& url, std::size_t frames, std::optional<Credenti
   if (run.connect) {
     EXPECT_TRUE((*c)->Connected());
     // A watchdog so that a silent failure cannot hang the suite.
-    std::jthread guard([ctx = col.ctx](std::stop_token st) {
-      for (int i = 0; i < 150 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+    std::jthread guard([ctx = col.ctx, limit](std::stop_token st) {
+      for (auto t = 0ms; t < limit && !st.stop_requested(); t += 100ms) std::this_thread::sleep_for(100ms);
       ctx.Cancel();
     });
     run.start = (*c)->Start(col.ctx);
@@ -242,6 +244,120 @@ TEST_F(ClientTest, KeepAlivesHoldTheSession) {
     ASSERT_TRUE(run.connect);
     EXPECT_TRUE(run.start) << run.start.error().Message();
     EXPECT_GE(run.frames.size(), 30u * 5);
+  }
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(ClientTest, StreamsOverUDP) {
+  struct Case {
+    TransportType transport;
+    std::vector<std::string> args;
+  };
+  // A mere swap of neighbours, or a packet two places late, is put back in
+  // order without a loss line.
+  const Case cases[] = {{TransportUDP, {}},
+                        {TransportAuto, {}},
+                        {TransportUDP, {"--udp-reorder", "2"}},
+                        {TransportAuto, {"--udp-reorder", "5", "--stap-a"}}};
+  for (const auto& c : cases) {
+    auto cam = camera(c.args);
+    auto run = runClient(cam->URL(), 30, std::nullopt, 2s, c.transport);
+    ASSERT_TRUE(run.connect) << run.connect.error().Message();
+    EXPECT_TRUE(run.start) << run.start.error().Message();
+    ASSERT_GE(run.frames.size(), 30u);
+    EXPECT_EQ(run.frames[0].AU.front()[0] & 0x1f, 7);
+    expectSteadyPTS(run.frames, base::Duration(33333333));
+    EXPECT_TRUE(run.console.empty()) << run.console.front();
+  }
+}
+
+TEST_F(ClientTest, UDPLossAndForeignDatagramsAreReported) {
+  // Every 7th packet never sent: each gap is one lost packet, and the
+  // stream goes on.
+  {
+    auto cam = camera({"--udp-drop", "7"});
+    auto run = runClient(cam->URL(), 40, std::nullopt, 2s, TransportUDP);
+    ASSERT_TRUE(run.connect) << run.connect.error().Message();
+    EXPECT_TRUE(run.start) << run.start.error().Message();
+    EXPECT_GE(run.frames.size(), 40u);
+    ASSERT_FALSE(run.console.empty());
+    for (const auto& line : run.console) EXPECT_EQ(line, "1 RTP packet lost");
+  }
+  // A datagram too big for the MTU is refused by name, and costs its packet.
+  {
+    auto cam = camera({"--oversize-udp"});
+    auto run = runClient(cam->URL(), 40, std::nullopt, 2s, TransportUDP);
+    ASSERT_TRUE(run.connect) << run.connect.error().Message();
+    EXPECT_GE(run.frames.size(), 40u);
+    EXPECT_TRUE(contains(run.console, "RTP packet is too big to be read with UDP"));
+  }
+  // RTP from a port the camera did not announce is never taken, while its
+  // sender reports from the announced port keep the session alive.
+  {
+    auto cam = camera({"--udp-source-port-mismatch"});
+    auto run = runClient(cam->URL(), 1, std::nullopt, 1s, TransportUDP, 2500ms);
+    ASSERT_TRUE(run.connect) << run.connect.error().Message();
+    EXPECT_TRUE(run.start) << run.start.error().Message();
+    EXPECT_TRUE(run.frames.empty());
+    EXPECT_TRUE(run.console.empty()) << run.console.front();
+  }
+}
+
+TEST_F(ClientTest, AutomaticTransportFallsBackToTCP) {
+  struct Case {
+    std::string mode;
+    TransportType transport;
+    std::string failure;  // Connect's error text; empty when it connects
+  };
+  const Case cases[] = {
+      {"461", TransportAuto, ""},
+      {"461", TransportUDP, "bad status code: 461 (Unsupported Transport): bad status code: 461 (Unsupported Transport)"},
+      {"tcp-answer", TransportAuto, ""},
+      {"tcp-answer", TransportUDP,
+       "server wants to use the TCP transport protocol: server wants to use the TCP transport protocol"},
+  };
+  for (const auto& c : cases) {
+    auto cam = camera({"--udp-mode", c.mode});
+    auto run = runClient(cam->URL(), 10, std::nullopt, 2s, c.transport);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(run.connect) << c.mode;
+      EXPECT_EQ(run.connect.error().Message(), c.failure);
+      EXPECT_EQ(run.connect.error().Find<RTSPError>()->Code, ErrorCodeUnknown);
+      continue;
+    }
+    ASSERT_TRUE(run.connect) << c.mode << ": " << run.connect.error().Message();
+    EXPECT_TRUE(run.start) << run.start.error().Message();
+    EXPECT_GE(run.frames.size(), 10u) << c.mode;
+    EXPECT_EQ(run.console, std::vector<std::string>{"switching to TCP because server requested it"});
+  }
+}
+
+TEST_F(ClientTest, SilentUDPSwitchesToTCPOrTimesOut) {
+  // Automatic: after 3 s without a packet the session starts over on TCP
+  // and frames reach the same Start.
+  {
+    auto cam = camera({"--udp-mode", "silent"});
+    auto began = std::chrono::steady_clock::now();
+    auto run = runClient(cam->URL(), 20, std::nullopt, 2s, TransportAuto);
+    ASSERT_TRUE(run.connect) << run.connect.error().Message();
+    EXPECT_TRUE(run.start) << run.start.error().Message();
+    EXPECT_GE(run.frames.size(), 20u);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
+    expectSteadyPTS(run.frames, base::Duration(33333333));
+    EXPECT_EQ(run.console, std::vector<std::string>{"no UDP packets received, switching to TCP"});
+  }
+  // UDP set: silence for the read timeout ends the session as a timeout.
+  {
+    auto cam = camera({"--udp-mode", "silent"});
+    auto run = runClient(cam->URL(), 1, std::nullopt, 1s, TransportUDP);
+    ASSERT_TRUE(run.connect) << run.connect.error().Message();
+    ASSERT_FALSE(run.start);
+    EXPECT_EQ(run.start.error().Message(), "RTSP connection timeout: UDP timeout");
+    EXPECT_EQ(run.start.error().Find<RTSPError>()->Code, ErrorCodeTimeout);
+    EXPECT_TRUE(run.console.empty());
   }
 }
 
