@@ -21,8 +21,12 @@ TEST(ClientGStreamer, EveryAccessUnitArrivesAtTheFrameRate) {
   struct Case {
     std::vector<std::string> args;
     std::optional<Credentials> creds;
+    TransportType transport;
   };
-  const Case cases[] = {{{}, std::nullopt}, {{"--digest", "cam:s3cret"}, Credentials{"cam", "s3cret"}}};
+  const Case cases[] = {{{}, std::nullopt, TransportTCP},
+                        {{"--digest", "cam:s3cret"}, Credentials{"cam", "s3cret"}, TransportTCP},
+                        {{}, std::nullopt, TransportUDP},
+                        {{"--digest", "cam:s3cret"}, Credentials{"cam", "s3cret"}, TransportAuto}};
   for (const auto& c : cases) {
     std::vector<std::string> argv = {"/usr/bin/python3", script, "--fps", "25"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -33,7 +37,7 @@ TEST(ClientGStreamer, EveryAccessUnitArrivesAtTheFrameRate) {
     std::vector<H264Frame> frames;
     std::vector<std::string> console;
     auto ctx = base::Context::Background().WithCancel();
-    auto client = NewClient(server.URL(), TransportTCP, 5s, c.creds, [&](H264Frame f) {
+    auto client = NewClient(server.URL(), c.transport, 5s, c.creds, [&](H264Frame f) {
       std::lock_guard lock(mu);
       frames.push_back(std::move(f));
       if (frames.size() >= 50) ctx.Cancel();
@@ -46,7 +50,7 @@ TEST(ClientGStreamer, EveryAccessUnitArrivesAtTheFrameRate) {
       };
     });
     auto st = (*client)->Connect(ctx);
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(st) << ToString(c.transport) << ": " << st.error().Message();
     EXPECT_FALSE((*client)->SPS().empty());
     std::jthread guard([ctx](std::stop_token stop) {
       for (int i = 0; i < 150 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
@@ -57,7 +61,8 @@ TEST(ClientGStreamer, EveryAccessUnitArrivesAtTheFrameRate) {
     (*client)->Close();
 
     std::lock_guard lock(mu);
-    ASSERT_GE(frames.size(), 50u);
+    ASSERT_GE(frames.size(), 50u) << ToString(c.transport);
+    // No fallback either: this server takes UDP as asked.
     EXPECT_TRUE(console.empty()) << console.front();
     bool sawIDR = false;
     for (std::size_t i = 0; i < frames.size(); ++i) {
