@@ -1,0 +1,210 @@
+// The player page of the built program in headless Chromium, fed by the
+// test camera and by the GStreamer RTSP server: video plays, the status line
+// follows the bridge, and playback comes back by itself after the camera
+// has been away.
+// Usage: node playback_browser_test.mjs VISTREL TESTCAM CLIP GST_SERVER_PY ARTIFACT_DIR
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '../../../web/package.json'));
+const { chromium } = require('playwright-core');
+
+const [vistrelBin, testcamBin, clip, gstServer, artifacts] = process.argv.slice(2);
+mkdirSync(artifacts, { recursive: true });
+if (!existsSync(clip)) {
+  execFileSync(path.join(here, '../../support/make_clip.sh'), [clip, '--gop', '1', '--seconds', '4']);
+}
+
+const GREEN = 'rgb(68, 255, 68)';
+const RED = 'rgb(255, 68, 68)';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let failures = 0;
+let passes = 0;
+function check(what, ok, detail) {
+  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok ? '' : ': ' + detail}`);
+  if (ok) passes++;
+  else failures++;
+}
+
+const children = new Set();
+
+// Starts a process and resolves with the first line of `stream` that
+// matches `re` (its match), keeping every line in `log`.
+function start(cmd, args, stream, re, what) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  child.log = [];
+  for (const s of ['stdout', 'stderr']) {
+    createInterface({ input: child[s] }).on('line', (l) => {
+      child.log.push(l);
+      const m = s === stream && l.match(re);
+      if (m && !child.matched) {
+        child.matched = m;
+        child.resolveMatch(m);
+      }
+    });
+  }
+  const matched = new Promise((resolve, reject) => {
+    child.resolveMatch = resolve;
+    child.on('exit', (code) => reject(new Error(`${what} exited (${code}): ${child.log.join('\n')}`)));
+    setTimeout(() => reject(new Error(`${what} never printed ${re}: ${child.log.join('\n')}`)), 30000);
+  });
+  return { child, matched };
+}
+
+async function startCamera(kind, listen) {
+  const { child, matched } = kind === 'gstreamer'
+    ? start('/usr/bin/python3', [gstServer], 'stdout', /^listening (rtsp:\/\/\S+)/, 'GStreamer server')
+    : start(testcamBin, ['--clip', clip, ...(listen ? ['--listen', listen] : [])], 'stdout',
+      /^listening (rtsp:\/\/\S+)/, 'test camera');
+  const m = await matched;
+  return { child, url: m[1], address: new URL(m[1]).host };
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null) return;
+  const done = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  await Promise.race([done, sleep(5000)]);
+  if (child.exitCode === null) child.kill('SIGKILL');
+}
+
+async function startBridge(rtspURL) {
+  const { child, matched } = start(vistrelBin,
+    ['--rtsp', rtspURL, '--listen', '127.0.0.1:0', '--reconnect-max', '2s', '--no-ansi'], 'stderr',
+    /player available at http:\/\/127\.0\.0\.1:(\d+)\//, 'vistrel');
+  const m = await matched;
+  return { child, port: Number(m[1]) };
+}
+
+async function statusLine(page) {
+  return page.$eval('#status', (el) => ({ text: el.textContent, color: getComputedStyle(el).color }));
+}
+
+async function waitFor(fn, timeoutMs, stepMs = 200) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await fn();
+    if (last.ok) return last;
+    await sleep(stepMs);
+  }
+  return last;
+}
+
+async function expectLine(page, name, text, color, timeoutMs) {
+  const seen = await waitFor(async () => {
+    const s = await statusLine(page);
+    return { ok: s.text === text && s.color === color, ...s };
+  }, timeoutMs);
+  check(`${name}: status line "${text}" in ${color}`, seen.ok, JSON.stringify(seen));
+}
+
+const currentTime = (page) => page.$eval('#video', (v) => v.currentTime);
+
+// Waits until the video plays, then watches it for `seconds`.
+async function expectPlayback(page, name, seconds) {
+  const playing = await waitFor(async () => ({ ok: (await currentTime(page)) > 0 }), 30000);
+  check(`${name}: video starts`, playing.ok, 'currentTime stayed 0');
+  if (!playing.ok) return;
+  const t0 = await currentTime(page);
+  await sleep(seconds * 1000);
+  const t1 = await currentTime(page);
+  check(`${name}: currentTime advances through ${seconds} s`, t1 - t0 >= seconds * 0.8,
+    `from ${t0} to ${t1}`);
+  const error = await page.$eval('#video', (v) => v.error && v.error.message);
+  check(`${name}: no media error`, !error, error);
+}
+
+// The player may sit at the end of the old stream's buffer for a while
+// before it moves onto the new one; what counts is that it gets there by
+// itself and then plays on.
+async function expectResumes(page, name, seconds) {
+  const since = Date.now();
+  const samples = [];
+  const steady = await waitFor(async () => {
+    samples.push(await currentTime(page));
+    const n = samples.length;
+    return { ok: n > seconds && samples[n - 1] - samples[n - 1 - seconds] >= seconds * 0.8, samples };
+  }, 40000, 1000);
+  check(`${name}: playback resumes and advances through ${seconds} s`, steady.ok, JSON.stringify(steady.samples));
+  if (steady.ok) console.log(`# ${name}: playing steadily ${Date.now() - since} ms after new segments came`);
+}
+
+const segmentPrefix = (u) => u.match(/\/hls\/([0-9a-f]{12})_video1_seg\d+\.mp4/)?.[1];
+
+const userDataDir = mkdtempSync(path.join(tmpdir(), 'vistrel-chromium-'));
+let browser;
+try {
+  browser = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 800, height: 500 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--autoplay-policy=no-user-gesture-required'],
+  });
+
+  // The test camera, then its loss and return.
+  {
+    let cam = await startCamera('testcam');
+    const bridge = await startBridge(cam.url);
+    const page = await browser.newPage();
+    const prefixes = [];
+    const hosts = new Set();
+    page.on('request', (r) => {
+      if (!r.url().startsWith('http')) return;
+      hosts.add(new URL(r.url()).host);
+      const p = segmentPrefix(r.url());
+      if (p && !prefixes.includes(p)) prefixes.push(p);
+    });
+    await page.goto(`http://127.0.0.1:${bridge.port}/`);
+    await expectPlayback(page, 'test camera', 10);
+    await expectLine(page, 'test camera', 'streaming', GREEN, 4000);
+    await page.screenshot({ path: path.join(artifacts, 'bridge-testcam-playing.png') });
+
+    await stop(cam.child);
+    await expectLine(page, 'camera away', 'reconnecting', RED, 8000);
+    cam = await startCamera('testcam', cam.address);
+    await expectLine(page, 'camera back', 'streaming', GREEN, 12000);
+    const resumed = await waitFor(async () => ({ ok: prefixes.length >= 2, prefixes }), 30000);
+    check('camera back: segments of a new stream are fetched', resumed.ok, JSON.stringify(resumed));
+    await expectResumes(page, 'camera back', 4);
+    await page.screenshot({ path: path.join(artifacts, 'bridge-testcam-resumed.png') });
+    check('no request left the machine', [...hosts].every((h) => h === `127.0.0.1:${bridge.port}`),
+      JSON.stringify([...hosts]));
+    await page.close();
+    await stop(bridge.child);
+    await stop(cam.child);
+  }
+
+  // A camera nobody here wrote.
+  {
+    const cam = await startCamera('gstreamer');
+    const bridge = await startBridge(cam.url);
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${bridge.port}/`);
+    await expectPlayback(page, 'GStreamer', 10);
+    await expectLine(page, 'GStreamer', 'streaming', GREEN, 4000);
+    await page.screenshot({ path: path.join(artifacts, 'bridge-gstreamer-playing.png') });
+    await page.close();
+    await stop(bridge.child);
+    await stop(cam.child);
+  }
+} catch (e) {
+  check('browser test ran', false, e.stack || String(e));
+} finally {
+  await browser?.close();
+  for (const c of children) c.kill('SIGKILL');
+  rmSync(userDataDir, { recursive: true, force: true });
+}
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures === 0 ? 0 : 1);
