@@ -27,7 +27,9 @@ struct SessionSettings {
   std::string Address;  // host ":" port; an IPv6 host may come unbracketed
   base::Duration ReadTimeout{};   // zero: kDefaultTimeout
   base::Duration WriteTimeout{};  // zero: kDefaultTimeout
-  std::optional<Protocol> Transport;  // unset: the automatic choice
+  // Unset: the automatic choice, UDP for rtsp and TCP for rtsps, falling
+  // back to TCP when the camera refuses UDP or no packet comes through.
+  std::optional<Protocol> Transport;
   ConsoleSink Console;                // unset: standard error
   std::string UserAgent = "vistrel";
   // Extra trust anchors for rtsps besides the system store (tests).
@@ -54,7 +56,8 @@ class Session {
   // information: it answers authentication challenges and is never sent.
   base::Result<Description> Describe(const base::URL& u);
   base::Status Setup(const base::URL& baseURL, const Media& media);
-  // Registers before Play; called on the worker thread, in order.
+  // Registers before Play; called on the worker thread, in order. The
+  // registration outlives the automatic switch from UDP to TCP.
   void OnPacket(const Media& media, std::uint8_t payloadType, PacketCallback cb);
   base::Status Play();
   // Blocks until the session has ended and returns why.
