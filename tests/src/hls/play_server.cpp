@@ -1,0 +1,69 @@
+// The application's HTTP server (player page, status, "/hls/") with the HLS
+// adapter fed in real time from a looping clip, for the browser test.
+// Prints "port N" once listening; ends when standard input closes.
+#include <atomic>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "src/hls/muxer.h"
+#include "src/server/server.h"
+#include "tests/src/hls/clip.h"
+
+namespace {
+
+using namespace vistrel;
+using namespace std::chrono_literals;
+
+class Streaming : public server::StatusProvider {
+ public:
+  server::Status GetStatus() override {
+    return server::Status{.State = "streaming", .Connected = true, .RTSPURL = "rtsp://camera/live", .Transport = "tcp"};
+  }
+};
+
+}  // namespace
+
+int main() {
+  const std::string path = hls::testing::MakeClip("hls_play_gop1_bframes", "--seconds 10 --gop 1 --bframes");
+  if (path.empty()) return 1;
+  const auto clip = hls::testing::LoadClip(path, 30);
+  auto muxer = hls::NewMuxer({1s, 3});
+  muxer->SetH264Parameters(clip.sps, clip.pps);
+  if (auto st = muxer->Start(); !st) return 1;
+
+  Streaming status;
+  auto srv = server::NewServer("127.0.0.1:0", &status);
+  srv->SetHLSHandler(muxer->Handler());
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread serving([&] {
+    if (auto st = srv->Start(ctx); !st) std::cerr << "server: " << st.error().Message() << "\n";
+  });
+  while (srv->BoundPort() == 0) std::this_thread::sleep_for(2ms);
+
+  std::atomic<bool> stop{false};
+  std::thread camera([&] {
+    // Access units leave at their own pace, the clip repeating with its
+    // timestamps running on, as from a live camera.
+    const std::int64_t span = static_cast<std::int64_t>(clip.units.size()) * 1'000'000'000 / 30;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::int64_t loop = 0; !stop; ++loop) {
+      for (std::size_t i = 0; i < clip.units.size() && !stop; ++i) {
+        const auto& au = clip.units[i];
+        std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(loop * span + static_cast<std::int64_t>(i) * 1'000'000'000 / 30));
+        const auto pts = std::chrono::nanoseconds(au.pts + loop * span);
+        if (auto st = muxer->WriteH264(pts, pts, au.nalus); !st) std::cerr << "write: " << st.error().Message() << "\n";
+      }
+    }
+  });
+
+  std::cout << "port " << srv->BoundPort() << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  stop = true;
+  camera.join();
+  muxer->Close();
+  ctx.Cancel();
+  serving.join();
+  return 0;
+}
