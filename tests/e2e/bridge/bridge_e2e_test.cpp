@@ -124,6 +124,21 @@ TEST(Reconnect, CameraGoesAwayAndComesBack) {
   ASSERT_FALSE(after.empty()) << v.Log();
   EXPECT_NE(prefixOf(after.front()), prefixOf(before.front()));
   EXPECT_EQ(v.Count("Connection lost"), 3u) << v.Log();
+
+  // Streaming reset the back-off but not the attempt count.
+  back.Stop();
+  EXPECT_TRUE(v.WaitForLog("reconnecting in 1s... (attempt 4)", 15s)) << v.Log();
+}
+
+// A user name flag replaces the URL's and keeps the URL's password; the
+// status record never shows either.
+TEST(Credentials, UserFlagMergesWithTheURLPassword) {
+  Server cam(testcamArgs({"--auth", "basic", "--user", "admin", "--pass", "secret"}));
+  Vistrel v({"--rtsp", cam.URLWith("nobody:secret"), "--user", "admin", "--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(v.WaitForState("streaming", 20s)) << v.Log();
+  const std::string status = v.Status();
+  EXPECT_EQ(jsonField(status, "rtsp_url"), quoted(cam.URL())) << status;
+  EXPECT_EQ(status.find("secret"), std::string::npos) << status;
 }
 
 // Failures that end the program, each with the exit code of its kind and
