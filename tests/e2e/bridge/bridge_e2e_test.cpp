@@ -34,6 +34,8 @@ struct CameraCase {
   int signal;  // how the user stops the program
 };
 
+void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamsCamera : public ::testing::TestWithParam<CameraCase> {};
 
 // A camera streams: the status record says so, ffmpeg decodes the HLS
