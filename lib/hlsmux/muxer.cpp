@@ -293,10 +293,9 @@ base::Status Muxer::WriteH264(const Track& track, Clock::time_point ntp, std::in
     if (type == h264::NALUType::PPS) auPPS = nalu;
     bytes += 4 + nalu.size();
   }
-  if (!slice) return {};
-
-  // Parameter sets in the stream take effect at the next IDR picture; before
-  // the first segment they simply replace those given at start.
+  // Parameter sets in the stream take effect at the next IDR picture, also
+  // when they travel in a unit of their own; before the first segment they
+  // simply replace those given at start.
   if (!auSPS.empty() || !auPPS.empty()) {
     Bytes newSPS = auSPS.empty() ? (m.paramsChanged ? m.nextSPS : m.sps) : Bytes(auSPS.begin(), auSPS.end());
     Bytes newPPS = auPPS.empty() ? (m.paramsChanged ? m.nextPPS : m.pps) : Bytes(auPPS.begin(), auPPS.end());
@@ -309,6 +308,8 @@ base::Status Muxer::WriteH264(const Track& track, Clock::time_point ntp, std::in
       m.paramsChanged = false;
     }
   }
+
+  if (!slice) return {};
 
   const bool building = !m.samples.empty();
   if (!building && !idr) return {};  // nothing to decode it against

@@ -342,6 +342,14 @@ TEST(Muxer, ParameterSetsGivenAtStartSuffice) {
   auto index = h.Get("/index.m3u8");
   EXPECT_NE(index.body.find("RESOLUTION=320x240"), std::string::npos);
   EXPECT_FALSE(h.Get("/" + h.mux->Prefix() + "_video1_init.mp4").body.empty());
+
+  // New parameter sets in a unit of their own apply from the next IDR.
+  ASSERT_TRUE(h.Write(150 * 3000, {kSPSBaseline, kPPS}));
+  for (int i = 150; i < 241; ++i) {
+    ASSERT_TRUE(h.Write(i * 3000, {i % 30 == 0 ? kIDR : kNonIDR}));
+  }
+  index = h.Get("/index.m3u8");
+  EXPECT_NE(index.body.find("avc1.42c00b\",RESOLUTION=176x144"), std::string::npos) << index.body;
 }
 
 TEST(Muxer, ReleasesSegmentMemory) {

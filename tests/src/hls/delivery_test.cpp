@@ -35,6 +35,8 @@ struct ClipCase {
   double listedSeconds;
 };
 
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
+
 class Delivery : public ::testing::TestWithParam<ClipCase> {};
 
 TEST_P(Delivery, RealClientsDecodeEveryServedFrame) {
