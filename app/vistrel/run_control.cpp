@@ -43,17 +43,7 @@ void watchSignals(const sigset_t& set, const base::Context& run) {
 }
 
 base::Status runSettled(const RunSettings& s) {
-  bridge::Config config;
-  config.RTSPURL = s.RTSPURL;
-  config.Transport = s.Transport;
-  config.Timeout = s.Timeout;
-  config.Credentials = s.Credentials;
-  config.Listen = s.Listen;
-  config.Reconnect = s.Reconnect;
-  config.ReconnectMax = s.ReconnectMax;
-  config.SegmentDuration = s.SegmentDuration;
-  config.PlaylistSize = s.PlaylistSize;
-  auto b = bridge::NewBridge(std::move(config));
+  auto b = bridge::NewBridge(s);
   if (!b) {
     log::Error("Failed to create bridge: %s", b.error().Message());
     return base::Fail(b.error());

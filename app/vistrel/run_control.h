@@ -8,23 +8,14 @@
 
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
+#include "src/bridge/bridge.h"
 #include "src/rtsp/auth.h"
 #include "src/rtsp/transport.h"
 
 namespace vistrel::app {
 
 // What the bridge is built from, once the command line has been checked.
-struct RunSettings {
-  std::string RTSPURL;
-  rtsp::TransportType Transport = rtsp::TransportTCP;
-  base::Duration Timeout{};
-  std::optional<rtsp::Credentials> Credentials;
-  std::string Listen;
-  bool Reconnect = true;
-  base::Duration ReconnectMax{};
-  base::Duration SegmentDuration{};
-  std::int64_t PlaylistSize = 0;
-};
+using RunSettings = bridge::Config;
 
 // Checks the URL, makes credentials only from explicit flags and
 // normalises the transport word.

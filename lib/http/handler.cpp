@@ -1,18 +1,11 @@
 #include "lib/http/handler.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "lib/base/strings.h"
 
 namespace vistrel::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 class FuncHandler final : public Handler {
  public:
@@ -29,14 +22,14 @@ class FuncHandler final : public Handler {
 
 std::string_view Request::HeaderValue(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }
 
 void Response::SetHeader(std::string_view name, std::string value) {
   for (auto& [k, v] : headers_) {
-    if (iequals(k, name)) {
+    if (base::EqualFold(k, name)) {
       v = std::move(value);
       return;
     }
@@ -45,12 +38,12 @@ void Response::SetHeader(std::string_view name, std::string value) {
 }
 
 void Response::DelHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const Header& h) { return iequals(h.first, name); });
+  std::erase_if(headers_, [&](const Header& h) { return base::EqualFold(h.first, name); });
 }
 
 std::string_view Response::HeaderValue(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (iequals(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }

@@ -32,6 +32,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "lib/base/strings.h"
 #include "lib/http/target.h"
 
 namespace vistrel::http {
@@ -66,16 +67,6 @@ std::string_view httpDate() {
   return {buf, len};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // RFC 9110 §5.5: a field value with CR, LF or NUL would split the answer, so
 // such a header is dropped rather than sent.
@@ -110,8 +101,8 @@ std::string renderHead(const Response& resp, bool keepAlive, std::size_t bodySiz
   head += "\r\n";
   for (const auto& [k, v] : resp.Headers()) {
     // Framing and connection management belong to the server.
-    if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") ||
-        iequals(k, "Connection") || iequals(k, "Date") || !safeField(k, v)) {
+    if (base::EqualFold(k, "Content-Length") || base::EqualFold(k, "Transfer-Encoding") ||
+        base::EqualFold(k, "Connection") || base::EqualFold(k, "Date") || !safeField(k, v)) {
       continue;
     }
     head += k;
@@ -304,7 +295,7 @@ struct HttpServer::Impl {
       if (!parser.is_done()) {
         auto& hreq = parser.get();
         auto expect = hreq[bhttp::field::expect];
-        if (iequals(expect, "100-continue")) {
+        if (base::EqualFold(expect, "100-continue")) {
           static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
           auto [cec, cn] =
               co_await asio::async_write(stream, asio::buffer(cont.data(), cont.size()), tuple_awaitable);

@@ -6,16 +6,10 @@
 #include <fmt/format.h>
 
 #include "lib/base/quote.h"
+#include "lib/base/strings.h"
 
 namespace vistrel::rtspclient {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -25,7 +19,7 @@ std::string_view trim(std::string_view s) {
 
 void writeHeaders(std::string& out, const Headers& h, const std::string& body) {
   for (const auto& [name, value] : h.Fields()) {
-    if (!body.empty() && equalFold(name, "Content-Length")) continue;
+    if (!body.empty() && base::EqualFold(name, "Content-Length")) continue;
     out += name;
     out += ": ";
     out += value;
@@ -52,13 +46,13 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Set(std::string_view name, std::string value) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return base::EqualFold(f.first, name); });
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (equalFold(f.first, name)) return std::string_view(f.second);
+    if (base::EqualFold(f.first, name)) return std::string_view(f.second);
   }
   return std::nullopt;
 }
@@ -66,7 +60,7 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::GetAll(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (equalFold(f.first, name)) out.emplace_back(f.second);
+    if (base::EqualFold(f.first, name)) out.emplace_back(f.second);
   }
   return out;
 }

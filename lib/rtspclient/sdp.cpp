@@ -6,17 +6,11 @@
 #include <fmt/format.h>
 
 #include "lib/base/quote.h"
+#include "lib/base/strings.h"
 #include "lib/h264/sps.h"
 
 namespace vistrel::rtspclient {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -58,9 +52,9 @@ Format* findFormat(Media& m, std::string_view ptText) {
 // RFC 6184 §8.1 and RFC 7798 §7.1: what makes a format one of ours.
 base::Status classify(Format& f) {
   if (f.ClockRate != 90000) return {};
-  if (equalFold(f.EncodingName, "H264") && (f.PayloadType == 35 || f.PayloadType >= 96)) {
+  if (base::EqualFold(f.EncodingName, "H264") && (f.PayloadType == 35 || f.PayloadType >= 96)) {
     f.Kind = Codec::H264;
-  } else if (equalFold(f.EncodingName, "H265") && f.PayloadType >= 96) {
+  } else if (base::EqualFold(f.EncodingName, "H265") && f.PayloadType >= 96) {
     f.Kind = Codec::H265;
     return {};
   } else {
