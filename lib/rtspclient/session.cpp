@@ -584,11 +584,11 @@ struct Session::Impl {
     if (!target) co_return base::Fail(target.error());
     auto ports = openUDPPair();
     if (!ports) co_return base::Fail(ports.error());
-    TransportSpec spec;
-    spec.Proto = Protocol::UDP;
-    spec.ClientPorts = *ports;
+    TransportSpec offer;
+    offer.Proto = Protocol::UDP;
+    offer.ClientPorts = *ports;
     Headers h;
-    h.Add("Transport", spec.Header());
+    h.Add("Transport", offer.Header());
     auto res = co_await roundTrip("SETUP", *target, std::move(h));
     if (!res) co_return base::Fail(res.error());
     // RFC 2326 §11.4.15: 461, the transport is not supported; the same
@@ -626,10 +626,10 @@ struct Session::Impl {
   awaitable<base::Status> setupTCP(base::URL base, Media media) {
     auto target = controlURL(base, media.Control);
     if (!target) co_return base::Fail(target.error());
-    TransportSpec spec;
-    spec.Interleaved = {0, 1};
+    TransportSpec offer;
+    offer.Interleaved = {0, 1};
     Headers h;
-    h.Add("Transport", spec.Header());
+    h.Add("Transport", offer.Header());
     auto res = co_await roundTrip("SETUP", *target, std::move(h));
     if (!res) co_return base::Fail(res.error());
     if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res));

@@ -92,10 +92,10 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// One transport-spec of the list, or nullopt when the camera cannot serve it.
-std::optional<TransportChoice> chooseOne(std::string_view spec, bool udp) {
-  const auto semi = spec.find(';');
-  const std::string_view proto = trimmed(spec.substr(0, semi));
+// One offer of the Transport list (RFC 2326 §12.39), or nullopt when the camera cannot serve it.
+std::optional<TransportChoice> chooseOne(std::string_view offer, bool udp) {
+  const auto semi = offer.find(';');
+  const std::string_view proto = trimmed(offer.substr(0, semi));
   const bool tcp = EqualsIgnoreCase(proto, "RTP/AVP/TCP");
   if (!tcp && !(udp && (EqualsIgnoreCase(proto, "RTP/AVP") || EqualsIgnoreCase(proto, "RTP/AVP/UDP")))) {
     return std::nullopt;
@@ -103,7 +103,7 @@ std::optional<TransportChoice> chooseOne(std::string_view spec, bool udp) {
   TransportChoice t;
   t.tcp = tcp;
   bool multicast = false;
-  std::string_view params = semi == std::string_view::npos ? std::string_view{} : spec.substr(semi + 1);
+  std::string_view params = semi == std::string_view::npos ? std::string_view{} : offer.substr(semi + 1);
   while (!params.empty()) {
     const auto next = params.find(';');
     const std::string_view param = trimmed(params.substr(0, next));
@@ -143,9 +143,9 @@ std::optional<TransportChoice> chooseOne(std::string_view spec, bool udp) {
 std::optional<TransportChoice> ChooseTransport(std::string_view header, bool udp) {
   while (!header.empty()) {
     const auto comma = header.find(',');
-    const std::string_view spec = header.substr(0, comma);
+    const std::string_view offer = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    if (auto t = chooseOne(spec, udp)) return t;
+    if (auto t = chooseOne(offer, udp)) return t;
   }
   return std::nullopt;
 }
