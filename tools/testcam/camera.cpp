@@ -483,6 +483,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     udp_.reset();
   }
 
+  // The marker closes an access unit (RFC 6184 §5.1) unless the camera is
+  // told to leave it out.
+  RtpHeader nextHeader(std::uint32_t ts, bool lastOfUnit) {
+    RtpHeader h;
+    h.payloadType = payloadType_;
+    h.marker = lastOfUnit && !opts_.noMarker;
+    h.sequence = seq_++;
+    h.timestamp = ts;
+    h.ssrc = ssrc_;
+    return h;
+  }
+
   void sendAccessUnit() {
     const auto& aus = sh_.payloads;
     const auto& payloads = aus[cursor_];
@@ -495,13 +507,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (trackUDP_) return sendDatagrams(payloads, ts, secondStarts);
     std::string out;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-      RtpHeader h;
-      h.payloadType = payloadType_;
-      h.marker = i + 1 == payloads.size() && !opts_.noMarker;
-      h.sequence = seq_++;
-      h.timestamp = ts;
-      h.ssrc = ssrc_;
-      AppendInterleaved(out, channel_, h, payloads[i]);
+      AppendInterleaved(out, channel_, nextHeader(ts, i + 1 == payloads.size()), payloads[i]);
     }
     if (queued_ + out.size() > kMaxQueued) return;
     send(std::move(out));
@@ -511,12 +517,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!udp_) return;
     std::vector<Datagram> out;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-      RtpHeader h;
-      h.payloadType = payloadType_;
-      h.marker = i + 1 == payloads.size() && !opts_.noMarker;
-      h.sequence = seq_++;
-      h.timestamp = ts;
-      h.ssrc = ssrc_;
+      const RtpHeader h = nextHeader(ts, i + 1 == payloads.size());
       // 1473 bytes and more no longer fit an Ethernet MTU with IP and UDP
       // headers; clients must survive such a datagram.
       const std::size_t padTo = opts_.oversizeUdp && secondStarts && i == 0 ? 1500 : 0;

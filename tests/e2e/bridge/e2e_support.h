@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ports.h"
 #include "tests/tools/testcam/peer.h"
 
 namespace vistrel::e2e {
@@ -107,18 +108,7 @@ inline long segmentNumber(const std::string& segmentName) {
   return std::stol(segmentName.substr(segmentName.find("_seg") + 4));
 }
 
-// A loopback TCP port that nothing listens on (bound once, then released).
-inline std::uint16_t closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::closedPort;
 
 // A listening socket on loopback that nobody ever accepts from; `Contacted`
 // tells whether a connection reached it.

@@ -1,10 +1,5 @@
 #include "src/bridge/bridge.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +7,7 @@
 #include <thread>
 
 #include "src/rtsp/errors.h"
+#include "tests/support/ports.h"
 
 namespace vistrel::bridge {
 namespace {
@@ -40,17 +36,7 @@ TEST(PlayerAddress, NamesWhatABrowserCanOpen) {
   }
 }
 
-std::uint16_t closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::closedPort;
 
 Config refusedCamera(bool reconnect) {
   Config c;
