@@ -4,10 +4,11 @@ test picture, for interoperability tests. Run it with /usr/bin/python3, which
 sees python3-gi.
 
     gst_rtsp_server.py [--fps N] [--size WxH] [--path /stream]
-                       [--digest USER:PASS] [--h265]
+                       [--digest USER:PASS] [--h265] [--tls CERT KEY]
 
-Once bound it prints "listening rtsp://127.0.0.1:PORT/PATH" on stdout and
-serves until SIGINT or SIGTERM.
+Once bound it prints "listening rtsp://127.0.0.1:PORT/PATH" on stdout
+("rtsps://" with --tls, where the port speaks RTSP inside TLS) and serves
+until SIGINT or SIGTERM.
 """
 
 import argparse
@@ -19,7 +20,7 @@ import gi
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 
 def parse_args():
@@ -29,6 +30,7 @@ def parse_args():
     p.add_argument("--path", default="/stream")
     p.add_argument("--digest", metavar="USER:PASS", help="require Digest authentication")
     p.add_argument("--h265", action="store_true", help="offer H.265 instead of H.264")
+    p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve RTSP over TLS with this PEM pair")
     a = p.parse_args()
     try:
         a.width, a.height = (int(v) for v in a.size.split("x"))
@@ -76,13 +78,20 @@ def main():
     factory.set_launch(launch_line(a))
     factory.set_shared(True)
 
-    if a.digest is not None:
-        user, password = a.digest.split(":", 1)
+    if a.digest is not None or a.tls is not None:
+        # The server only does TLS through its auth object, which then also
+        # guards the factory: without digest every client gets the role.
         auth = GstRtspServer.RTSPAuth()
-        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
         token = GstRtspServer.RTSPToken()
         token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, "user")
-        auth.add_digest(user, password, token)
+        if a.digest is not None:
+            user, password = a.digest.split(":", 1)
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+            auth.add_digest(user, password, token)
+        else:
+            auth.set_default_token(token)
+        if a.tls is not None:
+            auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(a.tls[0], a.tls[1]))
         server.set_auth(auth)
         permissions = GstRtspServer.RTSPPermissions()
         permissions.add_permission_for_role("user", GstRtspServer.RTSP_PERM_MEDIA_FACTORY_ACCESS, True)
@@ -93,7 +102,8 @@ def main():
     if server.attach(None) == 0:
         print("gst_rtsp_server.py: cannot attach the server", file=sys.stderr)
         return 1
-    print(f"listening rtsp://127.0.0.1:{server.get_bound_port()}{a.path}", flush=True)
+    scheme = "rtsps" if a.tls is not None else "rtsp"
+    print(f"listening {scheme}://127.0.0.1:{server.get_bound_port()}{a.path}", flush=True)
 
     loop = GLib.MainLoop()
     for sig in (signal.SIGINT, signal.SIGTERM):

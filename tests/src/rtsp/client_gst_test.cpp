@@ -1,7 +1,9 @@
 // Interoperability with a camera written elsewhere: the GStreamer RTSP server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -13,11 +15,67 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ClientGStreamer, EveryAccessUnitArrivesAtTheFrameRate) {
-  if (std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"GstRtspServer\", \"1.0\")' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "GStreamer RTSP server bindings are not installed";
+bool HaveGStreamerServer() {
+  return std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"GstRtspServer\", \"1.0\")' 2>/dev/null") ==
+         0;
+}
+
+std::vector<std::string> ServerArgv(const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(VISTREL_SOURCE_DIR) + "/tests/support/gst_rtsp_server.py",
+                                   "--fps", "25"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+// Streams until 50 access units arrived and checks they come at 25 fps with
+// an IDR among them and without any fallback on the console.
+void ExpectSmoothStream(const std::string& url, TransportType transport, std::optional<Credentials> creds,
+                        const std::function<void(rtspclient::SessionSettings&)>& tune = {}) {
+  std::mutex mu;
+  std::vector<H264Frame> frames;
+  std::vector<std::string> console;
+  auto ctx = base::Context::Background().WithCancel();
+  auto client = NewClient(url, transport, 5s, creds, [&](H264Frame f) {
+    std::lock_guard lock(mu);
+    frames.push_back(std::move(f));
+    if (frames.size() >= 50) ctx.Cancel();
+  });
+  ASSERT_TRUE(client) << client.error().Message();
+  (*client)->TuneSession([&](rtspclient::SessionSettings& s) {
+    s.Console = [&](std::string_view line) {
+      std::lock_guard lock(mu);
+      console.emplace_back(line);
+    };
+    if (tune) tune(s);
+  });
+  auto st = (*client)->Connect(ctx);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE((*client)->SPS().empty());
+  std::jthread guard([ctx](std::stop_token stop) {
+    for (int i = 0; i < 150 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto started = (*client)->Start(ctx);
+  EXPECT_TRUE(started) << started.error().Message();
+  (*client)->Close();
+
+  std::lock_guard lock(mu);
+  ASSERT_GE(frames.size(), 50u);
+  // No fallback either: this server takes UDP as asked.
+  EXPECT_TRUE(console.empty()) << console.front();
+  bool sawIDR = false;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    for (const auto& n : frames[i].AU) sawIDR |= (n.at(0) & 0x1f) == 5;
+    if (i == 0) continue;
+    // 25 fps: 3600 ticks, 40 ms; one tick of slack for the encoder's rounding.
+    auto step = frames[i].PTS - frames[i - 1].PTS;
+    EXPECT_NEAR(double(step.count()), 40e6, 11112) << "frame " << i;
   }
-  const std::string script = std::string(VISTREL_SOURCE_DIR) + "/tests/support/gst_rtsp_server.py";
+  EXPECT_TRUE(sawIDR);
+}
+
+TEST(ClientGStreamer, EveryAccessUnitArrivesAtTheFrameRate) {
+  if (!HaveGStreamerServer()) GTEST_SKIP() << "GStreamer RTSP server bindings are not installed";
   struct Case {
     std::vector<std::string> args;
     std::optional<Credentials> creds;
@@ -28,51 +86,90 @@ TEST(ClientGStreamer, EveryAccessUnitArrivesAtTheFrameRate) {
                         {{}, std::nullopt, TransportUDP},
                         {{"--digest", "cam:s3cret"}, Credentials{"cam", "s3cret"}, TransportAuto}};
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {"/usr/bin/python3", script, "--fps", "25"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    testing::CameraProcess server(argv);
+    SCOPED_TRACE(ToString(c.transport));
+    testing::CameraProcess server(ServerArgv(c.args));
     ASSERT_FALSE(server.URL().empty());
+    ExpectSmoothStream(server.URL(), c.transport, c.creds);
+  }
+}
 
-    std::mutex mu;
-    std::vector<H264Frame> frames;
-    std::vector<std::string> console;
+// A throwaway CA and a certificate it signed for the name "localhost" only,
+// made with the openssl command so that no key is ever kept in the tree.
+class ThrowawayPKI {
+ public:
+  ThrowawayPKI() : dir_(std::filesystem::temp_directory_path() / ("vistrel-tls-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(dir_);
+    const std::string d = dir_.string();
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string cmd =
+        "(cd " + d + " && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 1 -subj '/CN=vistrel test CA'" +
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign" +
+        " && openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=localhost" +
+        " && printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > server.ext" +
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1" +
+        " -extfile server.ext -out server.pem) >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+  }
+  ~ThrowawayPKI() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool OK() const { return ok_; }
+  std::string CA() const { return (dir_ / "ca.pem").string(); }
+  std::string Cert() const { return (dir_ / "server.pem").string(); }
+  std::string Key() const { return (dir_ / "server.key").string(); }
+
+ private:
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+// "rtsps://127.0.0.1:PORT/stream" with the host replaced.
+std::string WithHost(const std::string& url, const std::string& host) {
+  auto start = url.find("://") + 3;
+  return url.substr(0, start) + host + url.substr(url.find(':', start));
+}
+
+TEST(ClientGStreamer, RtspsChecksTheCameraCertificate) {
+  if (!HaveGStreamerServer()) GTEST_SKIP() << "GStreamer RTSP server bindings are not installed";
+  ThrowawayPKI pki;
+  ASSERT_TRUE(pki.OK()) << "openssl could not make the test certificates";
+  testing::CameraProcess server(ServerArgv({"--tls", pki.Cert(), pki.Key()}));
+  ASSERT_TRUE(server.URL().starts_with("rtsps://")) << server.URL();
+  const std::string trusted = WithHost(server.URL(), "localhost");
+
+  {
+    SCOPED_TRACE("trusted name and anchor");
+    // The automatic transport keeps media inside the TLS connection.
+    ExpectSmoothStream(trusted, TransportAuto, std::nullopt,
+                       [&](rtspclient::SessionSettings& s) { s.ExtraCAFile = pki.CA(); });
+  }
+
+  struct Refusal {
+    const char* name;
+    std::string url;
+    bool addCA;
+  };
+  const Refusal refusals[] = {
+      {"issuer not trusted", trusted, false},
+      // The certificate names localhost, not the address it is served on.
+      {"host name not in the certificate", WithHost(server.URL(), "127.0.0.1"), true},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
     auto ctx = base::Context::Background().WithCancel();
-    auto client = NewClient(server.URL(), c.transport, 5s, c.creds, [&](H264Frame f) {
-      std::lock_guard lock(mu);
-      frames.push_back(std::move(f));
-      if (frames.size() >= 50) ctx.Cancel();
-    });
+    auto client = NewClient(r.url, TransportAuto, 5s, std::nullopt, [](H264Frame) {});
     ASSERT_TRUE(client);
     (*client)->TuneSession([&](rtspclient::SessionSettings& s) {
-      s.Console = [&](std::string_view line) {
-        std::lock_guard lock(mu);
-        console.emplace_back(line);
-      };
+      if (r.addCA) s.ExtraCAFile = pki.CA();
     });
     auto st = (*client)->Connect(ctx);
-    ASSERT_TRUE(st) << ToString(c.transport) << ": " << st.error().Message();
-    EXPECT_FALSE((*client)->SPS().empty());
-    std::jthread guard([ctx](std::stop_token stop) {
-      for (int i = 0; i < 150 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
-      ctx.Cancel();
-    });
-    auto started = (*client)->Start(ctx);
-    EXPECT_TRUE(started) << started.error().Message();
-    (*client)->Close();
-
-    std::lock_guard lock(mu);
-    ASSERT_GE(frames.size(), 50u) << ToString(c.transport);
-    // No fallback either: this server takes UDP as asked.
-    EXPECT_TRUE(console.empty()) << console.front();
-    bool sawIDR = false;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      for (const auto& n : frames[i].AU) sawIDR |= (n.at(0) & 0x1f) == 5;
-      if (i == 0) continue;
-      // 25 fps: 3600 ticks, 40 ms; one tick of slack for the encoder's rounding.
-      auto step = frames[i].PTS - frames[i - 1].PTS;
-      EXPECT_NEAR(double(step.count()), 40e6, 11112) << "frame " << i;
-    }
-    EXPECT_TRUE(sawIDR);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Contains("certificate verify failed")) << st.error().Message();
+    const auto* rtspErr = st.error().Find<RTSPError>();
+    ASSERT_NE(rtspErr, nullptr);
+    EXPECT_EQ(rtspErr->Code, ErrorCodeUnknown);
+    EXPECT_FALSE((*client)->Connected());
   }
 }
 
