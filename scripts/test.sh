@@ -10,6 +10,19 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON -
   -DCMAKE_CXX_FLAGS="-O1 -g" >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# Where threads share state under locks (context, log, bridge, muxer adapter,
+# HLS slot), the thread sanitizer runs the unit tests too.
+tsan_tests=(tests/lib_base/base_test tests/src_log/log_logger_test tests/src_bridge/bridge_test
+  tests/src_bridge/bridge_reconnect_test tests/lib_hlsmux/hlsmux_test tests/src_hls/hls_muxer_test
+  tests/src_server/server_test)
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_TSAN=ON \
+  -DCMAKE_CXX_FLAGS="-O1 -g" >/dev/null
+cmake --build build/tsan -j "$jobs" --target $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
+for t in "${tsan_tests[@]}"; do
+  echo "thread sanitizer: $t"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build/tsan/$t" --gtest_brief=1
+done
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"

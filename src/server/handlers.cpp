@@ -53,7 +53,7 @@ http::HandlerPtr Handlers::HLSHandler() const {
       [this](http::Request& req, http::Response& resp) -> boost::asio::awaitable<void> {
         // One read per request: the handler read here answers the whole
         // request even if another is installed meanwhile.
-        std::shared_ptr<http::Handler> h = hlsHandler_.load();
+        std::shared_ptr<http::Handler> h = loadHLSHandler();
         if (!h) {
           http::WriteError(resp, 503, "Stream not ready");
           co_return;
@@ -74,6 +74,15 @@ http::HandlerPtr Handlers::StatusHandler() const {
       });
 }
 
-void Handlers::SetHLSHandler(http::HandlerPtr handler) { hlsHandler_.store(std::move(handler)); }
+void Handlers::SetHLSHandler(http::HandlerPtr handler) {
+  std::lock_guard lk(hlsMu_);
+  hlsHandler_.swap(handler);
+  // The old handler goes with `handler`, after the lock is released.
+}
+
+std::shared_ptr<http::Handler> Handlers::loadHLSHandler() const {
+  std::lock_guard lk(hlsMu_);
+  return hlsHandler_;
+}
 
 }  // namespace vistrel::server

@@ -2,7 +2,7 @@
 // The request handlers behind the routes: the player page, the HLS slot and
 // the status record.
 
-#include <atomic>
+#include <mutex>
 #include <memory>
 
 #include "lib/http/handler.h"
@@ -32,7 +32,13 @@ class Handlers {
 
  private:
   StatusProvider* statusProvider_;
-  std::atomic<std::shared_ptr<http::Handler>> hlsHandler_;
+  // A lock held only to copy or replace the pointer: each request takes one
+  // snapshot and keeps it, and no lock is held while a handler runs. (A plain
+  // mutex rather than std::atomic<shared_ptr>, whose libstdc++ 12 lock bit the
+  // thread sanitizer cannot see.)
+  std::shared_ptr<http::Handler> loadHLSHandler() const;
+  mutable std::mutex hlsMu_;
+  std::shared_ptr<http::Handler> hlsHandler_;
 };
 
 std::unique_ptr<Handlers> NewHandlers(StatusProvider* statusProvider);
