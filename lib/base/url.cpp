@@ -448,9 +448,11 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool authority = false;
     if ((!scheme.empty() || !host.empty() || hasUser) &&
         !(omitHost && host.empty() && !hasUser)) {
-      if (!host.empty() || !path.empty() || hasUser) out += "//";
+      authority = !host.empty() || !path.empty() || hasUser;
+      if (authority) out += "//";
       if (hasUser) {
         out += escape(username, Mode::UserPassword);
         if (hasPassword) {
@@ -462,6 +464,10 @@ std::string URL::String() const {
       out += escape(host, Mode::Host);
     }
     const std::string p = EscapedPath();
+    // RFC 3986 §3.3: after a scheme, a path that begins with "//" and has no
+    // authority in front would read back as a host ("rtsp:/%2Fevil/" must
+    // not become host "evil"); an empty authority keeps it a path.
+    if (!authority && !scheme.empty() && p.rfind("//", 0) == 0) out += "//";
     if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
     // RFC 3986 §4.2: keep a leading segment with ":" from reading as a scheme.
     if (out.empty() && p.substr(0, p.find('/')).find(':') != std::string::npos) out += "./";

@@ -140,6 +140,18 @@ TEST(URL, ParseErrorsNameTheInputAndReason) {
   }
 }
 
+TEST(URL, APathStartingWithTwoSlashesNeverReadsBackAsAHost) {
+  for (std::string in : {std::string("rtsp:/%2Fevil/\xff"), std::string("rtsp:/%2F%2Fx/y\xfe")}) {
+    auto u = ParseURL(in);
+    ASSERT_TRUE(u.has_value()) << in;
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again.has_value()) << u->String();
+    EXPECT_EQ(again->host, "") << u->String();
+    EXPECT_EQ(again->path, u->path);
+    EXPECT_EQ(again->String(), u->String());
+  }
+}
+
 TEST(URL, Accessors) {
   struct Case {
     std::string in, hostname, port, requestURI;
