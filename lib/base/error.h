@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <typeinfo>
 #include <utility>
 
@@ -18,6 +19,23 @@ namespace vistrel::base {
 // failure searchable with Error::Find<T>().
 struct ErrorDetail {
   virtual ~ErrorDetail() = default;
+};
+
+// The operating-system or library error code behind a failed dial, read,
+// write or name lookup (ECONNREFUSED, ETIMEDOUT, ...). Decisions compare the
+// code, never the text.
+struct SystemError : ErrorDetail {
+  std::error_code Code;
+  explicit SystemError(std::error_code code) : Code(code) {}
+};
+
+// One of our own deadlines ran out (dial, handshake, request, read).
+struct TimeoutError : ErrorDetail {};
+
+// The TLS handshake or the certificate check failed.
+struct TLSError : ErrorDetail {
+  std::error_code Code;
+  explicit TLSError(std::error_code code) : Code(code) {}
 };
 
 class Error {
@@ -58,6 +76,12 @@ class Error {
 
 // "context: cause", keeping the cause in the chain (Go's %w).
 Error Wrap(std::string_view context, Error cause);
+
+// An error whose text is `message` carrying `detail` (and no cause).
+template <class D, class... Args>
+Error WithDetail(std::string message, Args&&... args) {
+  return Error(std::move(message), std::nullopt, std::make_shared<const D>(std::forward<Args>(args)...));
+}
 
 template <class T>
 using Result = tl::expected<T, Error>;

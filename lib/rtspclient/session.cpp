@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "lib/rtspclient/errors.h"
 #include "lib/rtspclient/auth.h"
 #include "lib/rtspclient/message.h"
 #include "lib/rtspclient/rtcp.h"
@@ -461,7 +462,8 @@ struct Session::Impl {
 
   static bool isBadStatus(int code) { return code < 200 || code >= 300; }
   static base::Error badStatus(const Response& r) {
-    return base::Error(fmt::format("bad status code: {} ({})", r.StatusCode, r.Reason));
+    return base::WithDetail<StatusError>(fmt::format("bad status code: {} ({})", r.StatusCode, r.Reason),
+                                         r.StatusCode, r.Reason, std::string());
   }
 
   awaitable<base::Result<Description>> describe(base::URL u) {

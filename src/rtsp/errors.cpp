@@ -1,6 +1,9 @@
 #include "src/rtsp/errors.h"
 
 #include <memory>
+#include <system_error>
+
+#include "lib/rtspclient/errors.h"
 
 namespace vistrel::rtsp {
 
@@ -18,21 +21,46 @@ base::Error NewRTSPError(ErrorCode code, std::string message, std::optional<base
   return base::Error(std::move(text), std::move(cause), std::move(detail));
 }
 
+namespace {
+
+// The kind a failure is, from the typed details its chain carries: the
+// camera's status code, the system error of a dial, read or write, one of
+// our own deadlines. Message text never decides (a "401" inside a port
+// number or a host name is not a wrong password).
+ErrorCode kindOf(const base::Error& err) {
+  if (const auto* st = err.Find<rtspclient::StatusError>()) {
+    if (st->StatusCode == 401) return ErrorCodeAuthFailed;
+  }
+  if (const auto* sys = err.Find<base::SystemError>()) {
+    if (sys->Code == std::errc::connection_refused) return ErrorCodeConnectionRefused;
+    if (sys->Code == std::errc::timed_out) return ErrorCodeTimeout;
+  }
+  if (err.Find<base::TimeoutError>() != nullptr) return ErrorCodeTimeout;
+  return ErrorCodeUnknown;
+}
+
+}  // namespace
+
 std::optional<base::Error> wrapError(const std::optional<base::Error>& err) {
   if (!err) return std::nullopt;
-  const std::string& text = err->Message();
-  auto has = [&](const char* s) { return text.find(s) != std::string::npos; };
-  // Plain case-sensitive substring tests in a fixed order: the first match decides.
-  if (has("401") || has("Unauthorized")) {
-    return NewRTSPError(ErrorCodeAuthFailed, "RTSP authentication failed (401 Unauthorized)", err);
+  // Already classified (a codec refusal, say): keep its kind.
+  if (err->Find<RTSPError>() != nullptr) return err;
+  switch (kindOf(*err)) {
+    case ErrorCodeAuthFailed:
+      return NewRTSPError(ErrorCodeAuthFailed, "RTSP authentication failed (401 Unauthorized)", err);
+    case ErrorCodeConnectionRefused:
+      return NewRTSPError(ErrorCodeConnectionRefused, "RTSP connection refused", err);
+    case ErrorCodeTimeout:
+      return NewRTSPError(ErrorCodeTimeout, "RTSP connection timeout", err);
+    default: {
+      // The unclassified kind reads as the failure itself; its cause stays in
+      // the chain for the typed details but is not printed a second time.
+      auto detail = std::make_shared<RTSPError>();
+      detail->Code = ErrorCodeUnknown;
+      detail->Message = err->Message();
+      return base::Error(err->Message(), *err, std::move(detail));
+    }
   }
-  if (has("connection refused")) {
-    return NewRTSPError(ErrorCodeConnectionRefused, "RTSP connection refused", err);
-  }
-  if (has("timeout") || has("deadline exceeded")) {
-    return NewRTSPError(ErrorCodeTimeout, "RTSP connection timeout", err);
-  }
-  return NewRTSPError(ErrorCodeUnknown, text, err);
 }
 
 base::Error ErrH265NotSupported() {

@@ -32,7 +32,8 @@ struct RTSPError : base::ErrorDetail {
 // An error value whose outermost link is an RTSPError.
 base::Error NewRTSPError(ErrorCode code, std::string message, std::optional<base::Error> cause);
 
-// Classifies a failure of the RTSP client library by its text.
+// Classifies a failure of the RTSP client library by the typed details in
+// its chain (status code, system error, our own deadlines).
 std::optional<base::Error> wrapError(const std::optional<base::Error>& err);
 
 inline constexpr const char* kH265NotSupported =

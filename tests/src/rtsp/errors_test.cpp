@@ -2,52 +2,65 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/rtspclient/errors.h"
+
 namespace vistrel::rtsp {
 namespace {
 
 TEST(WrapError, NoErrorGivesNoError) { EXPECT_FALSE(wrapError(std::nullopt).has_value()); }
 
-TEST(WrapError, ClassifiesByOrderedSubstrings) {
+// The kind comes from typed details only; the texts are deliberately
+// misleading (a port holding "401", a reason phrase saying "refused").
+TEST(WrapError, ClassifiesByTypedDetails) {
+  using base::Error;
+  using base::WithDetail;
+  auto status = [](int code, const char* text) {
+    return WithDetail<rtspclient::StatusError>(text, code, "x", "DESCRIBE");
+  };
+  auto sys = [](std::errc e, const char* text) {
+    return WithDetail<base::SystemError>(text, std::make_error_code(e));
+  };
   struct Case {
-    const char* text;
+    Error err;
     ErrorCode code;
     const char* full;
   } cases[] = {
-      {"bad status code: 401 (Unauthorized)", ErrorCodeAuthFailed,
+      {status(401, "bad status code: 401 (Unauthorized)"), ErrorCodeAuthFailed,
        "RTSP authentication failed (401 Unauthorized): bad status code: 401 (Unauthorized)"},
-      {"bad status code: 401 (Nope)", ErrorCodeAuthFailed, nullptr},
-      {"dial tcp 10.0.0.1:8401: connect: connection refused", ErrorCodeAuthFailed, nullptr},
-      {"Unauthorized timeout", ErrorCodeAuthFailed, nullptr},
-      {"connection refused timeout", ErrorCodeConnectionRefused, nullptr},
-      {"dial tcp 127.0.0.1:554: connect: connection refused", ErrorCodeConnectionRefused,
-       "RTSP connection refused: dial tcp 127.0.0.1:554: connect: connection refused"},
-      {"Connection refused", ErrorCodeUnknown, nullptr},
-      {"TCP timeout", ErrorCodeTimeout, "RTSP connection timeout: TCP timeout"},
-      {"UDP timeout", ErrorCodeTimeout, nullptr},
-      {"context deadline exceeded", ErrorCodeTimeout, nullptr},
-      {"request timed out", ErrorCodeUnknown, "request timed out: request timed out"},
-      {"i/o Timeout", ErrorCodeUnknown, nullptr},
-      {"EOF", ErrorCodeUnknown, "EOF: EOF"},
+      {base::Wrap("describe", status(401, "bad status code: 401 (Nope)")), ErrorCodeAuthFailed, nullptr},
+      {status(403, "bad status code: 403 (connection refused 401 timeout)"), ErrorCodeUnknown,
+       "bad status code: 403 (connection refused 401 timeout)"},
+      {sys(std::errc::connection_refused, "dial tcp 10.0.0.1:8401: connect: connection refused"),
+       ErrorCodeConnectionRefused, "RTSP connection refused: dial tcp 10.0.0.1:8401: connect: connection refused"},
+      {sys(std::errc::timed_out, "dial tcp 10.0.0.1:554: connect: connection timed out"), ErrorCodeTimeout,
+       nullptr},
+      {sys(std::errc::connection_reset, "read: connection reset by peer (timeout 401)"), ErrorCodeUnknown, nullptr},
+      {WithDetail<base::TimeoutError>("TCP timeout"), ErrorCodeTimeout, "RTSP connection timeout: TCP timeout"},
+      {WithDetail<base::TimeoutError>("request timed out"), ErrorCodeTimeout, nullptr},
+      {Error("Unauthorized 401 connection refused timeout"), ErrorCodeUnknown, nullptr},
+      {Error("EOF"), ErrorCodeUnknown, "EOF"},
   };
   for (const auto& c : cases) {
-    auto e = wrapError(base::Error(c.text));
+    const std::string text = c.err.Message();
+    auto e = wrapError(c.err);
     ASSERT_TRUE(e.has_value());
     const auto* re = e->Find<RTSPError>();
-    ASSERT_NE(re, nullptr) << c.text;
-    EXPECT_EQ(re->Code, c.code) << c.text;
+    ASSERT_NE(re, nullptr) << text;
+    EXPECT_EQ(re->Code, c.code) << text;
     EXPECT_EQ(e->Message(), re->Error());
     if (c.full) {
       EXPECT_EQ(e->Message(), c.full);
     }
-    ASSERT_NE(re->Unwrap(), nullptr);
-    EXPECT_EQ(re->Unwrap()->Message(), c.text);
+    // The wrapped failure, with its details, stays reachable.
+    ASSERT_NE(e->Cause(), nullptr);
+    EXPECT_EQ(e->Cause()->Message(), text);
   }
 }
 
-TEST(WrapError, UnknownKeepsTheTextAsMessage) {
-  auto e = wrapError(base::Error("EOF"));
-  const auto* re = e->Find<RTSPError>();
-  EXPECT_EQ(re->Message, "EOF");
+TEST(WrapError, AlreadyClassifiedKeepsItsKind) {
+  auto e = wrapError(ErrH265NotSupported());
+  EXPECT_EQ(e->Find<RTSPError>()->Code, ErrorCodeUnsupportedCodec);
+  EXPECT_EQ(e->Message(), kH265NotSupported);
 }
 
 TEST(CodecErrors, HaveNoCauseAndTheirMessageAlone) {
@@ -62,7 +75,7 @@ TEST(CodecErrors, HaveNoCauseAndTheirMessageAlone) {
 }
 
 TEST(RTSPErrorChain, FoundThroughWrappingLayers) {
-  auto e = base::Wrap("attempt", *wrapError(base::Error("TCP timeout")));
+  auto e = base::Wrap("attempt", *wrapError(base::WithDetail<base::TimeoutError>("TCP timeout")));
   ASSERT_NE(e.Find<RTSPError>(), nullptr);
   EXPECT_EQ(e.Find<RTSPError>()->Code, ErrorCodeTimeout);
 }
