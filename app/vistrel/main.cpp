@@ -1,5 +1,6 @@
 // vistrel: one RTSP camera as a live stream for the browser.
 
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -93,6 +94,10 @@ std::unique_ptr<vistrel::cli::Command> newVersionCmd() {
 
 int main(int argc, char** argv) {
   using namespace vistrel;
+  // A log reader that went away (a restarted journald, a closed pager) must
+  // not end a service that is otherwise fine: writes then fail with EPIPE,
+  // and the log ignores failed writes.
+  std::signal(SIGPIPE, SIG_IGN);
   cli::BridgeFlags flags = cli::DefaultBridgeFlags();
 
   cli::Command root("vistrel", "RTSP to Browser HLS Gateway", kLong,

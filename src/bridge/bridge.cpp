@@ -1,8 +1,11 @@
 #include "src/bridge/bridge.h"
 
-#include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "lib/base/url.h"
+#include "lib/h264/nal.h"
 #include "src/log/logger.h"
 #include "src/rtsp/errors.h"
 
@@ -58,9 +61,38 @@ Bridge::~Bridge() {
   if (serverThread.joinable()) serverThread.join();
 }
 
+namespace {
+
+// What no retry can mend is refused before the camera is contacted: a
+// scheme we do not speak, no host, a port outside 1..65535.
+base::Status checkCameraURL(std::string_view text) {
+  auto u = base::ParseURL(text);
+  if (!u) return base::Fail(u.error());
+  if (u->scheme != "rtsp" && u->scheme != "rtsps") {
+    return base::Fail(fmt::format("unsupported scheme: {} (the camera URL must start with rtsp:// or rtsps://)",
+                                  u->scheme.empty() ? "(none)" : u->scheme));
+  }
+  if (u->Hostname().empty()) return base::Fail("the camera URL has no host");
+  const std::string& host = u->host;
+  const auto colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    const std::string port = host.substr(colon + 1);
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) digits = digits && c >= '0' && c <= '9';
+    if (port.empty()) return {};  // "host:" means the default port
+    if (!digits || std::stoi(port) == 0 || std::stoi(port) > 65535) {
+      return base::Fail(fmt::format("invalid port \"{}\" in the camera URL (1 to 65535)", port));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Bridge>> NewBridge(Config config) {
   auto extracted = rtsp::ExtractCredentials(config.RTSPURL, "", "");
   if (!extracted) return base::Fail(extracted.error());
+  if (auto st = checkCameraURL(config.RTSPURL); !st) return base::Fail(st.error());
   rtsp::Credentials merged = extracted->Credentials;
   if (config.Credentials) {
     if (!config.Credentials->Username.empty()) merged.Username = config.Credentials->Username;
@@ -81,20 +113,29 @@ base::Status Bridge::Run(const base::Context& ctx) {
     ~CancelOnExit() { c.Cancel(); }
   } cancelServer{serverCtx};
 
-  auto slot = std::make_shared<ErrorSlot>();
-  serverThread = std::thread([this, serverCtx, slot] {
-    if (auto st = httpServer->Start(serverCtx); !st) slot->TryPut(st.error());
-  });
+  // Bound before anything is announced: a taken or invalid address ends the
+  // run here, before the camera is contacted, however long binding takes.
+  if (auto st = httpServer->Listen(); !st) return st;
 
-  std::this_thread::sleep_for(100ms);
-  if (auto err = slot->TryTake()) return base::Fail(*err);
+  // A server that fails later also ends the run; attempts and waits run
+  // under `live`, which that failure cancels.
+  const base::Context live = ctx.WithCancel();
+  auto slot = std::make_shared<ErrorSlot>();
+  serverThread = std::thread([this, serverCtx, live, slot] {
+    auto st = httpServer->Start(serverCtx);
+    if (!st && !serverCtx.Done()) {
+      slot->TryPut(st.error());
+      live.Cancel();
+    }
+  });
 
   log::Info("Bridge started, player available at http://%s/",
             PlayerAddress(config.Listen, httpServer->BoundPort()));
 
   for (;;) {
     setState(StateConnecting);
-    auto result = connectAndStream(ctx);
+    auto result = connectAndStream(live);
+    if (auto err = slot->TryTake()) return base::Fail(*err);
     if (result) return {};
     if (ctx.Done()) return {};
     const base::Error& err = result.error();
@@ -107,10 +148,13 @@ base::Status Bridge::Run(const base::Context& ctx) {
         return base::Fail(err);
       }
       if (re->Code == rtsp::ErrorCodeUnsupportedCodec) {
-        log::Error("Codec not supported - not retrying");
+        log::Error("Codec not supported - not retrying (set the camera's video stream to H.264)");
         return base::Fail(err);
       }
     }
+    // Only an attempt that finished a segment proves the camera works; one
+    // that fails at PLAY or right after it backs off like any failure.
+    if (attemptProven()) reconnector.Reset();
     std::int64_t attempt = 0;
     {
       std::unique_lock lk(mu);
@@ -119,11 +163,19 @@ base::Status Bridge::Run(const base::Context& ctx) {
     }
     log::Warn("Connection lost: %s, reconnecting in %s... (attempt %d)", err.Message(),
               base::FormatDuration(reconnector.CurrentDelay()), attempt);
-    if (!reconnector.Wait(ctx)) return {};
+    if (!reconnector.Wait(live)) {
+      if (auto serverErr = slot->TryTake()) return base::Fail(*serverErr);
+      return {};
+    }
   }
 }
 
 base::Status Bridge::connectAndStream(const base::Context& ctx) {
+  {
+    std::lock_guard lk(feedMu);
+    feed = AttemptFeed{};
+    feed.attempt = ctx.WithCancel();
+  }
   auto client = rtsp::NewClient(config.RTSPURL, config.Transport, config.Timeout, config.Credentials,
                                 [this](rtsp::H264Frame f) { onFrame(std::move(f)); });
   if (!client) return base::Fail(client.error());
@@ -135,41 +187,125 @@ base::Status Bridge::connectAndStream(const base::Context& ctx) {
   }
   auto sps = rtspClient->SPS();
   auto pps = rtspClient->PPS();
-  if (sps.empty() || pps.empty()) {
-    rtspClient->Close();
-    return base::Fail("failed to get H.264 SPS/PPS from stream");
-  }
-  hlsMuxer->SetH264Parameters(std::move(sps), std::move(pps));
-  if (auto st = hlsMuxer->Start(); !st) {
-    rtspClient->Close();
-    return st;
-  }
-  httpServer->SetHLSHandler(hlsMuxer->Handler());
-
+  std::optional<base::Context> attempt;
   {
-    std::unique_lock lk(mu);
-    connectedAt = std::chrono::system_clock::now();
-    connectedSince = std::chrono::steady_clock::now();
+    std::lock_guard lk(feedMu);
+    // Without usable sets in the description the stream must bring them.
+    feed.awaitingParameters = sps.empty() || pps.empty();
+    feed.since = std::chrono::steady_clock::now();
+    attempt = feed.attempt;
   }
-  setLastError(std::nullopt);
-  setState(StateStreaming);
-  reconnector.Reset();
-  log::Info("Streaming started");
+  if (!sps.empty() && !pps.empty()) {
+    if (auto st = startMuxer(std::move(sps), std::move(pps)); !st) {
+      rtspClient->Close();
+      return st;
+    }
+  }
 
-  auto result = rtspClient->Start(ctx);
+  auto result = rtspClient->Start(*attempt);
 
   // The session ends (and stops calling back) before the muxer closes.
   rtspClient->Close();
   hlsMuxer->Close();
   setConnectedAt(std::nullopt);
+  std::lock_guard lk(feedMu);
+  if (feed.failure && !ctx.Done()) return base::Fail(*feed.failure);
   return result;
 }
 
-void Bridge::onFrame(rtsp::H264Frame frame) {
-  if (!hlsMuxer->IsStarted()) return;
-  if (auto st = hlsMuxer->WriteH264(frame.PTS, frame.DTS, frame.AU); !st) {
-    log::Debug("HLS write error: %s", st.error().Message());
+base::Status Bridge::startMuxer(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps) {
+  hlsMuxer->SetH264Parameters(std::move(sps), std::move(pps));
+  if (auto st = hlsMuxer->Start(); !st) return st;
+  httpServer->SetHLSHandler(hlsMuxer->Handler());
+  return {};
+}
+
+bool Bridge::attemptProven() {
+  std::lock_guard lk(feedMu);
+  return feed.segmentDone;
+}
+
+void Bridge::markStreaming() {
+  {
+    std::unique_lock lk(mu);
+    connectedAt = std::chrono::system_clock::now();
+    connectedSince = std::chrono::steady_clock::now();
+    lastError.reset();
+    state = StateStreaming;
   }
+  log::Info("Streaming started");
+}
+
+void Bridge::failAttempt(base::Error err) {
+  if (feed.failure) return;
+  feed.failure = std::move(err);
+  if (feed.attempt) feed.attempt->Cancel();
+}
+
+void Bridge::onFrame(rtsp::H264Frame frame) {
+  const auto now = std::chrono::steady_clock::now();
+  const base::Duration patience = config.Timeout > base::Duration::zero() ? config.Timeout : 10s;
+  std::lock_guard lk(feedMu);
+  if (feed.failure) return;
+
+  if (feed.awaitingParameters) {
+    for (const auto& nalu : frame.AU) {
+      if (h264::TypeOf(nalu) == h264::NALUType::SPS) feed.sps = nalu;
+      if (h264::TypeOf(nalu) == h264::NALUType::PPS) feed.pps = nalu;
+    }
+    if (feed.sps.empty() || feed.pps.empty()) {
+      if (now - feed.since >= patience) failAttempt(base::Error("failed to get H.264 SPS/PPS from stream"));
+      return;
+    }
+    feed.awaitingParameters = false;
+    if (auto st = startMuxer(feed.sps, feed.pps); !st) {
+      failAttempt(st.error());
+      return;
+    }
+    feed.since = now;
+  }
+  if (!hlsMuxer->IsStarted()) return;
+
+  auto st = hlsMuxer->WriteH264(frame.PTS, frame.DTS, frame.AU);
+  if (st) {
+    feed.since = now;
+    feed.refusals = 0;
+    if (!feed.streaming) {
+      feed.streaming = true;
+      markStreaming();
+    }
+    noteSegmentProgress(frame);
+    return;
+  }
+
+  // Refusals while packets keep coming: warn once, then now and then, and
+  // end the attempt when nothing has been accepted for the timeout, so a
+  // stream the muxer cannot take is reconnected instead of frozen.
+  ++feed.refusals;
+  log::Debug("HLS write error: %s", st.error().Message());
+  if (feed.refusals == 1 || now - feed.lastRefusalLog >= 10s) {
+    log::Warn("HLS write error: %s", st.error().Message());
+    feed.lastRefusalLog = now;
+  }
+  if (now - feed.since >= patience) {
+    failAttempt(base::Wrap(fmt::format("no access unit accepted for {}", base::FormatDuration(patience)),
+                           st.error()));
+  }
+}
+
+void Bridge::noteSegmentProgress(const rtsp::H264Frame& frame) {
+  if (feed.segmentDone) return;
+  bool idr = false;
+  for (const auto& nalu : frame.AU) idr = idr || h264::TypeOf(nalu) == h264::NALUType::IDR;
+  if (!idr) return;
+  const std::int64_t pts = frame.PTS.count();
+  if (!feed.firstIDR) {
+    feed.firstIDR = pts;
+    return;
+  }
+  // Segments are cut at an IDR once the minimum duration has passed.
+  const base::Duration minimum = config.SegmentDuration > base::Duration::zero() ? config.SegmentDuration : 1s;
+  if (pts - *feed.firstIDR >= minimum.count()) feed.segmentDone = true;
 }
 
 void Bridge::setState(State s) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -66,6 +67,10 @@ class Bridge final : public server::StatusProvider {
 
   base::Status connectAndStream(const base::Context& ctx);
   void onFrame(rtsp::H264Frame frame);
+  // Starts the muxer with the parameter sets and serves its playlists.
+  base::Status startMuxer(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps);
+  void markStreaming();
+  bool attemptProven();
   void setState(State s);
   void setConnectedAt(std::optional<std::chrono::system_clock::time_point> t);
   void setLastError(std::optional<std::string> e);
@@ -87,6 +92,26 @@ class Bridge final : public server::StatusProvider {
   std::string cleanURL;
 
   std::thread serverThread;
+
+  // What one attempt's access units have done so far. Written by the
+  // session's receiving task, read by the loop task once the session has
+  // ended; the lock is never contended in the steady state.
+  struct AttemptFeed {
+    std::optional<base::Context> attempt;        // cancelled when the feed fails the attempt
+    std::chrono::steady_clock::time_point since;  // start of play, or the last accepted unit
+    bool awaitingParameters = false;             // the description had no usable SPS/PPS
+    std::vector<std::uint8_t> sps, pps;          // in-band sets seen so far
+    bool streaming = false;                      // a unit reached the muxer
+    std::optional<std::int64_t> firstIDR;        // PTS (ns) of the first accepted IDR
+    bool segmentDone = false;                    // the attempt finished a segment
+    std::int64_t refusals = 0;                   // refused since the last accepted unit
+    std::chrono::steady_clock::time_point lastRefusalLog;
+    std::optional<base::Error> failure;          // why the feed ended the attempt
+  };
+  std::mutex feedMu;
+  AttemptFeed feed;
+  void failAttempt(base::Error err);                        // feedMu held
+  void noteSegmentProgress(const rtsp::H264Frame& frame);  // feedMu held
 };
 
 base::Result<std::unique_ptr<Bridge>> NewBridge(Config config);

@@ -44,9 +44,16 @@ std::unique_ptr<Server> NewServer(std::string listenAddr, StatusProvider* status
   return std::make_unique<Server>(std::move(listenAddr), statusProvider);
 }
 
-base::Status Server::Start(const base::Context& ctx) {
+base::Status Server::Listen() {
+  if (listening_) return {};
   if (auto st = httpServer_->Listen(listenAddr_); !st) return st;
+  listening_ = true;
   log::Info("HTTP server listening on %s", listenAddr_);
+  return {};
+}
+
+base::Status Server::Start(const base::Context& ctx) {
+  if (auto st = Listen(); !st) return st;
   httpServer_->Serve();
   ctx.Wait();
   return Shutdown();

@@ -19,9 +19,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the socket (its failure is returned at once, nothing logged),
-  // serves until `ctx` is done, then shuts down and returns that result.
-  // Blocks; run it on a thread of its own. Call once.
+  // Opens the socket; its failure is returned at once, nothing logged. Once
+  // it succeeded, the address is bound and BoundPort() tells the port.
+  base::Status Listen();
+  // Listens unless Listen already did, serves until `ctx` is done, then
+  // shuts down and returns that result. Blocks; run it on a thread of its
+  // own. Call once.
   base::Status Start(const base::Context& ctx);
   // Graceful stop within 5 s: "context deadline exceeded" when connections
   // were still busy then.
@@ -29,11 +32,13 @@ class Server {
   void SetHLSHandler(http::HandlerPtr handler);
   // The address exactly as given to NewServer.
   const std::string& ListenAddr() const { return listenAddr_; }
-  // The port actually bound once Start has opened the socket, else 0.
+  // The port actually bound once Listen (or Start) has opened the socket,
+  // else 0. Read it on the thread that called Listen, or after Listen.
   std::uint16_t BoundPort() const { return httpServer_->BoundPort(); }
 
  private:
   std::string listenAddr_;
+  bool listening_ = false;
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<http::HttpServer> httpServer_;
 };

@@ -140,11 +140,13 @@ class Listener {
 // The program under test, with plain log lines collected from stderr.
 class Vistrel {
  public:
-  explicit Vistrel(std::vector<std::string> args) {
+  // `plain`: the log without colour escapes, as most tests read it.
+  explicit Vistrel(std::vector<std::string> args, bool plain = true) {
     static int counter = 0;
     const std::string base = scratchDir() + "/vistrel-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     errFile_ = base + ".err";
-    args.insert(args.begin(), {vistrelPath(), "--no-ansi"});
+    if (plain) args.insert(args.begin(), "--no-ansi");
+    args.insert(args.begin(), vistrelPath());
     started_ = Clock::now();
     pid_ = testcam::testing::spawn(args, errFile_, base + ".out").pid;
   }

@@ -67,10 +67,57 @@ TEST(Bridge, StatusBeforeRunShowsStartingWithoutCredentials) {
   EXPECT_EQ((*b)->GetExitCode(), 0);
 }
 
-TEST(Bridge, RefusedURLMakesNoBridge) {
-  Config c = refusedCamera(true);
-  c.RTSPURL = "rtsp://127.0.0.1:port/stream";
-  EXPECT_FALSE(NewBridge(c));
+// What no retry can mend ends at creation, before the camera is contacted;
+// the rest is left to the attempts.
+TEST(Bridge, CameraURLsNoRetryCanMendMakeNoBridge) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"rtsp://127.0.0.1:port/stream", false},
+      {"http://127.0.0.1/stream", false},
+      {"127.0.0.1:554/stream", false},
+      {"rtsp:///stream", false},
+      {"rtsp://127.0.0.1:0/stream", false},
+      {"rtsp://127.0.0.1:65536/stream", false},
+      {"rtsp://[::1]:99999/stream", false},
+      {"rtsp://127.0.0.1:65535/stream", true},
+      {"rtsp://127.0.0.1:/stream", true},
+      {"RTSPS://camera.example/stream?channel=1#x", true},
+      {"rtsp://[::1]/stream", true},
+  };
+  for (const auto& c : cases) {
+    Config cfg = refusedCamera(true);
+    cfg.RTSPURL = c.url;
+    auto b = NewBridge(cfg);
+    EXPECT_EQ(b.has_value(), c.ok) << c.url << (b ? "" : ": " + b.error().Message());
+  }
+}
+
+// A listen address that cannot be bound ends Run at once with that error,
+// before any attempt.
+TEST(Bridge, TakenListenAddressEndsRunBeforeAnyAttempt) {
+  auto first = NewBridge(refusedCamera(true));
+  ASSERT_TRUE(first);
+  const base::Context ctx = base::Context::Background().WithCancel();
+  auto run = std::async(std::launch::async, [&] { return (*first)->Run(ctx); });
+  std::uint16_t port = 0;
+  for (auto end = std::chrono::steady_clock::now() + 10s; port == 0 && std::chrono::steady_clock::now() < end;) {
+    if ((*first)->GetStatus().State != "starting") port = (*first)->BoundPort();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(port, 0);
+
+  Config c = refusedCamera(false);
+  c.Listen = "127.0.0.1:" + std::to_string(port);
+  auto second = NewBridge(c);
+  ASSERT_TRUE(second);
+  auto result = (*second)->Run(base::Context::Background().WithCancel());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Find<rtsp::RTSPError>(), nullptr) << result.error().Message();
+  EXPECT_EQ((*second)->GetStatus().State, "starting");
+  ctx.Cancel();
+  run.wait();
 }
 
 // While waiting to reconnect the status carries the failure; cancelling the
