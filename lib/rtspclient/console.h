@@ -12,7 +12,12 @@ namespace vistrel::rtspclient {
 // Receives the text of one line without prefix or line end.
 using ConsoleSink = std::function<void(std::string_view text)>;
 
-// Writes the prefixed line to standard error in one write.
+// C0 control bytes and DEL written as \xNN, so that text from a camera can
+// neither forge a line nor drive the terminal. Text without them comes back
+// unchanged, so escaping twice changes nothing.
+std::string EscapeControls(std::string_view text);
+
+// Writes the prefixed line, escaped, to standard error in one write.
 void WriteConsoleLine(std::string_view text);
 
 // "%d RTP packet lost" / "%d RTP packets lost".

@@ -1,6 +1,7 @@
 #include "lib/rtspclient/session.h"
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -24,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/asio_context.h"
 #include "lib/rtspclient/errors.h"
 #include "lib/rtspclient/auth.h"
 #include "lib/rtspclient/message.h"
@@ -52,11 +54,14 @@ constexpr auto kReorderHold = std::chrono::milliseconds(50);
 // The automatic choice gives UDP this long after PLAY to bring a first packet.
 constexpr auto kUDPProbe = std::chrono::seconds(3);
 constexpr auto kReceiverReportPeriod = std::chrono::seconds(5);
-// Returned by the liveness test to ask for the switch to TCP.
-constexpr std::string_view kSwitchToTCP = "switch to TCP";
+// How often a name lookup running on its own thread is looked at.
+constexpr auto kLookupPoll = std::chrono::milliseconds(5);
 
-// Texts for network failures, written so that the classifier upstream finds
-// "connection refused" and "timeout" where they apply.
+// The liveness test asks for the switch to TCP with this detail.
+struct SwitchToTCP : base::ErrorDetail {};
+
+// Short texts for network failures; the decision about their kind is made
+// from the error code that travels with them, never from this text.
 std::string netErrorText(const boost::system::error_code& ec) {
   namespace err = asio::error;
   if (ec == err::eof || ec == ssl::error::stream_truncated) return "EOF";
@@ -72,6 +77,14 @@ std::string netErrorText(const boost::system::error_code& ec) {
   }
   return m;
 }
+
+// `context` followed by the failure's text, carrying its error code.
+base::Error netError(std::string_view context, const boost::system::error_code& ec) {
+  return base::WithDetail<base::SystemError>(std::string(context) + netErrorText(ec), std::error_code(ec));
+}
+
+// One of our own deadlines.
+base::Error timeoutError(std::string text) { return base::WithDetail<base::TimeoutError>(std::move(text)); }
 
 std::string requestURI(base::URL u) {
   u.hasUser = false;
@@ -173,10 +186,21 @@ struct Session::Impl {
     rbuf.resize(64 * 1024);
   }
 
-  // Runs `fn` on the worker and waits for its result.
+  // Lines can carry text from the camera; none of its control bytes may
+  // reach the terminal.
+  void console(std::string_view text) { settings.Console(EscapeControls(text)); }
+
+  // Runs `fn` on the worker and waits for its result, or for the end of
+  // `ctx`, which ends the session.
   template <class T, class F>
-  base::Result<T> runOnWorker(F fn) {
-    auto fut = asio::co_spawn(ioc, std::move(fn), asio::use_future);
+  base::Result<T> runOnWorker(const base::Context& ctx, F fn) {
+    auto task = [this, ctx, fn = std::move(fn)]() mutable -> awaitable<base::Result<T>> {
+      auto r = co_await (fn() || base::AwaitDone(ctx));
+      if (r.index() == 0) co_return std::move(std::get<0>(r));
+      co_await finish(base::Error(std::string(kCanceled)));
+      co_return base::Fail(std::string(kCanceled));
+    };
+    auto fut = asio::co_spawn(ioc, std::move(task), asio::use_future);
     try {
       return fut.get();
     } catch (const std::exception& e) {
@@ -203,26 +227,69 @@ struct Session::Impl {
 
   bool connected() const { return sock || tls; }
 
-  awaitable<std::optional<std::string>> dial(const base::URL& u) {
-    if (u.scheme != "rtsp" && u.scheme != "rtsps") co_return fmt::format("unsupported scheme: {}", u.scheme);
+  // The addresses of `host`, bounded by the read timeout. A literal address
+  // needs no lookup. getaddrinfo cannot be cancelled, and Asio's resolver
+  // joins its lookup thread when the io_context shuts down, so a hung lookup
+  // would hold up Close: it runs on a detached thread of its own that shares
+  // only its result with us, and is looked at on a short timer.
+  awaitable<base::Result<std::vector<asio::ip::address>>> lookup(const std::string& host, const std::string& shown) {
+    boost::system::error_code ec;
+    if (auto addr = asio::ip::make_address(host, ec); !ec) co_return std::vector<asio::ip::address>{addr};
+    struct Pending {
+      std::mutex mu;
+      std::optional<base::Result<std::vector<std::string>>> result;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::thread([pending, resolve = settings.Resolve, host] {
+      auto r = resolve ? resolve(host) : ResolveHost(host);
+      std::lock_guard lock(pending->mu);
+      pending->result = std::move(r);
+    }).detach();
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    const auto deadline = Clock::now() + readTimeout;
+    while (true) {
+      {
+        std::lock_guard lock(pending->mu);
+        if (pending->result) break;
+      }
+      if (Clock::now() >= deadline) co_return base::Fail(timeoutError(fmt::format("dial tcp {}: lookup {}: i/o timeout", shown, host)));
+      poll.expires_after(kLookupPoll);
+      co_await poll.async_wait(tuple_awaitable);
+    }
+    std::lock_guard lock(pending->mu);
+    if (!*pending->result) co_return base::Fail(pending->result->error());
+    std::vector<asio::ip::address> out;
+    for (const auto& text : **pending->result) {
+      if (auto addr = asio::ip::make_address(text, ec); !ec) out.push_back(addr);
+    }
+    if (out.empty()) {
+      co_return base::Fail(netError(fmt::format("dial tcp: lookup {}: ", host), asio::error::host_not_found));
+    }
+    co_return out;
+  }
+
+  // One TCP connection to the current address, and TLS over it for rtsps.
+  awaitable<std::optional<base::Error>> dial(const base::URL& u) {
+    if (u.scheme != "rtsp" && u.scheme != "rtsps") co_return base::Error(fmt::format("unsupported scheme: {}", u.scheme));
     auto [host, port] = splitAddress(connectedAddress);
     std::string shown = joinHostPort(host, port);
     auto ex = co_await asio::this_coro::executor;
 
-    tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex, readTimeout);
-    auto res = co_await (resolver.async_resolve(host, port, tuple_awaitable) || timer.async_wait(tuple_awaitable));
-    if (res.index() == 1) co_return fmt::format("dial tcp {}: lookup {}: i/o timeout", shown, host);
-    auto [rec, endpoints] = std::get<0>(res);
-    if (rec) co_return fmt::format("dial tcp: lookup {}: no such host", host);
+    auto addrs = co_await lookup(host, shown);
+    if (!addrs) co_return addrs.error();
+    std::uint16_t portNum = 0;
+    auto [pend, pec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+    if (pec != std::errc() || pend != port.data() + port.size()) {
+      co_return base::Error(fmt::format("dial tcp {}: invalid port \"{}\"", shown, port));
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : *addrs) endpoints.emplace_back(a, portNum);
 
     auto s = std::make_unique<tcp::socket>(ex);
-    timer.expires_after(readTimeout);
+    asio::steady_timer timer(ex, readTimeout);
     auto cr = co_await (asio::async_connect(*s, endpoints, tuple_awaitable) || timer.async_wait(tuple_awaitable));
-    if (cr.index() == 1) co_return fmt::format("dial tcp {}: i/o timeout", shown);
-    if (auto cec = std::get<0>(std::get<0>(cr))) {
-      co_return fmt::format("dial tcp {}: connect: {}", shown, netErrorText(cec));
-    }
+    if (cr.index() == 1) co_return timeoutError(fmt::format("dial tcp {}: i/o timeout", shown));
+    if (auto cec = std::get<0>(std::get<0>(cr))) co_return netError(fmt::format("dial tcp {}: connect: ", shown), cec);
     boost::system::error_code ignored;
     s->set_option(tcp::no_delay(true), ignored);
 
@@ -241,11 +308,12 @@ struct Session::Impl {
                           timer.async_wait(tuple_awaitable));
       if (hr.index() == 1) {
         closeConn();
-        co_return fmt::format("tls: handshake with {}: i/o timeout", shown);
+        co_return timeoutError(fmt::format("tls: handshake with {}: i/o timeout", shown));
       }
       if (auto hec = std::get<0>(std::get<0>(hr))) {
         closeConn();
-        co_return fmt::format("tls: handshake with {}: {}", shown, hec.message());
+        co_return base::WithDetail<base::TLSError>(fmt::format("tls: handshake with {}: {}", shown, hec.message()),
+                                                   std::error_code(hec));
       }
     } else {
       sock = std::move(s);
@@ -265,12 +333,12 @@ struct Session::Impl {
   }
 
   // Writes one whole message within the write timeout; the error text on failure.
-  awaitable<std::optional<std::string>> writeMsg(const std::string& data) {
-    if (!connected()) co_return "EOF";
+  awaitable<std::optional<base::Error>> writeMsg(const std::string& data) {
+    if (!connected()) co_return netError("", asio::error::eof);
     asio::steady_timer timer(co_await asio::this_coro::executor, writeTimeout);
     auto r = co_await (writeRaw(asio::buffer(data)) || timer.async_wait(tuple_awaitable));
-    if (r.index() == 1) co_return "write: i/o timeout";
-    if (auto ec = std::get<0>(std::get<0>(r))) co_return "write: " + netErrorText(ec);
+    if (r.index() == 1) co_return timeoutError("write: i/o timeout");
+    if (auto ec = std::get<0>(std::get<0>(r))) co_return netError("write: ", ec);
     co_return std::nullopt;
   }
 
@@ -283,17 +351,17 @@ struct Session::Impl {
     if (f.Channel != rtpChannel) return;  // RTCP and unknown channels are not needed for playback
     auto pkt = ParseRTP(f.Payload);
     if (!pkt) {
-      settings.Console(pkt.error().Message());
+      console(pkt.error().Message());
       return;
     }
     if (!payloadType || pkt->PayloadType != *payloadType) {
-      settings.Console(fmt::format("received RTP packet with unknown payload type: {}", pkt->PayloadType));
+      console(fmt::format("received RTP packet with unknown payload type: {}", pkt->PayloadType));
       return;
     }
     // Over TCP nothing reorders, so any forward jump is loss (RFC 3550 §A.3).
     if (haveSeq) {
       std::uint16_t gap = std::uint16_t(pkt->SequenceNumber - std::uint16_t(lastSeq + 1));
-      if (gap != 0 && gap < 0x8000) settings.Console(LostPacketsLine(gap));
+      if (gap != 0 && gap < 0x8000) console(LostPacketsLine(gap));
     }
     haveSeq = true;
     lastSeq = pkt->SequenceNumber;
@@ -315,7 +383,7 @@ struct Session::Impl {
   // came, an error text, or nothing when more bytes are needed.
   struct Pending {
     std::optional<Response> res;
-    std::optional<std::string> error;
+    std::optional<base::Error> error;
     std::vector<std::string> replies;
   };
   Pending drain() {
@@ -324,7 +392,7 @@ struct Session::Impl {
     while (!out.res && !out.error) {
       auto r = ParseMessage(std::span<const std::uint8_t>(rbuf.data() + off, rlen - off));
       if (!r) {
-        out.error = r.error().Message();
+        out.error = r.error();
         break;
       }
       if (!*r) break;
@@ -336,7 +404,7 @@ struct Session::Impl {
       } else {
         std::string reply;
         auto a = answerRequest(std::get<Request>(parsed.Msg), reply);
-        if (auto* e = std::get_if<std::string>(&a)) out.error = *e;
+        if (auto* e = std::get_if<std::string>(&a)) out.error = base::Error(*e);
         else out.replies.push_back(std::move(reply));
       }
       off += parsed.Consumed;
@@ -346,21 +414,21 @@ struct Session::Impl {
     return out;
   }
 
-  awaitable<std::optional<std::string>> fill(std::optional<Clock::time_point> deadline) {
+  awaitable<std::optional<base::Error>> fill(std::optional<Clock::time_point> deadline) {
     if (rlen == rbuf.size()) rbuf.resize(rbuf.size() * 2);  // a frame larger than the buffer
-    if (rbuf.size() > 2 * (kMaxBodyBytes + kMaxHeaderBytes)) co_return "message is too big";
+    if (rbuf.size() > 2 * (kMaxBodyBytes + kMaxHeaderBytes)) co_return base::Error("message is too big");
     auto b = asio::buffer(rbuf.data() + rlen, rbuf.size() - rlen);
     boost::system::error_code ec;
     std::size_t n = 0;
     if (deadline) {
       asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
       auto r = co_await (readSome(b) || timer.async_wait(tuple_awaitable));
-      if (r.index() == 1) co_return "request timed out";
+      if (r.index() == 1) co_return timeoutError("request timed out");
       std::tie(ec, n) = std::get<0>(r);
     } else {
       std::tie(ec, n) = co_await readSome(b);
     }
-    if (ec) co_return netErrorText(ec);
+    if (ec) co_return netError("", ec);
     rlen += n;
     co_return std::nullopt;
   }
@@ -428,14 +496,14 @@ struct Session::Impl {
   }
 
   // Ends the session for a failure inside a request and returns it.
-  awaitable<base::Result<Response>> failSession(std::string text) {
-    co_await finish(text);
-    co_return base::Fail(text);
+  awaitable<base::Result<Response>> failSession(base::Error err) {
+    co_await finish(err);
+    co_return base::Fail(std::move(err));
   }
 
   // ---- end ----
 
-  awaitable<void> finish(std::string reason) {
+  awaitable<void> finish(base::Error reason) {
     if (ended) co_return;
     ended = true;
     // RFC 2326 §10.7: TEARDOWN frees the camera's resources; the reply is not
@@ -448,7 +516,7 @@ struct Session::Impl {
     closeUDP();
     {
       std::lock_guard lock(endMu);
-      endError = base::Error(std::move(reason));
+      endError = std::move(reason);
     }
     endedCtx.Cancel();
   }
@@ -461,9 +529,9 @@ struct Session::Impl {
   // ---- describe / setup / play ----
 
   static bool isBadStatus(int code) { return code < 200 || code >= 300; }
-  static base::Error badStatus(const Response& r) {
+  static base::Error badStatus(const Response& r, std::string method) {
     return base::WithDetail<StatusError>(fmt::format("bad status code: {} ({})", r.StatusCode, r.Reason),
-                                         r.StatusCode, r.Reason, std::string());
+                                         r.StatusCode, r.Reason, std::move(method));
   }
 
   awaitable<base::Result<Description>> describe(base::URL u) {
@@ -475,7 +543,7 @@ struct Session::Impl {
       if (opt->StatusCode == 404) {
         optionsBeforeEach = true;
       } else if (isBadStatus(opt->StatusCode)) {
-        co_return base::Fail(badStatus(*opt));
+        co_return base::Fail(badStatus(*opt, "OPTIONS"));
       } else if (auto pub = opt->Header.Get("Public")) {
         getParameterSupported = pub->find("GET_PARAMETER") != std::string_view::npos;
       }
@@ -507,7 +575,7 @@ struct Session::Impl {
           continue;
         }
       }
-      if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res));
+      if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res, "DESCRIBE"));
 
       auto ct = res->Header.GetAll("Content-Type");
       if (ct.empty()) co_return base::Fail("Content-Type header is missing");
@@ -596,11 +664,11 @@ struct Session::Impl {
     // RFC 2326 §11.4.15: 461, the transport is not supported; the same
     // connection can still be asked for TCP.
     if (res->StatusCode == 461 && automatic) {
-      settings.Console("switching to TCP because server requested it");
+      console("switching to TCP because server requested it");
       closeUDP();
       co_return co_await setupTCP(base, media);
     }
-    if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res));
+    if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res, "SETUP"));
     auto th = res->Header.Get("Transport");
     auto got = th ? ParseTransportHeader(*th) : std::nullopt;
     if (!got) co_return base::Fail("transport header is missing or invalid");
@@ -608,7 +676,7 @@ struct Session::Impl {
       if (!automatic) co_return base::Fail("server wants to use the TCP transport protocol");
       // The camera set up something other than what was asked: start over
       // cleanly on a new connection rather than mix the two.
-      settings.Console("switching to TCP because server requested it");
+      console("switching to TCP because server requested it");
       co_return co_await restartOverTCP();
     }
     if (!got->ServerPorts) co_return base::Fail("server ports are missing from the Transport header");
@@ -634,7 +702,7 @@ struct Session::Impl {
     h.Add("Transport", offer.Header());
     auto res = co_await roundTrip("SETUP", *target, std::move(h));
     if (!res) co_return base::Fail(res.error());
-    if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res));
+    if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res, "SETUP"));
     auto th = res->Header.Get("Transport");
     auto got = th ? ParseTransportHeader(*th) : std::nullopt;
     if (!got) co_return base::Fail("transport header is missing or invalid");
@@ -680,7 +748,7 @@ struct Session::Impl {
     boost::system::error_code ec;
     if (!connected()) return base::Fail("EOF");
     tcp::endpoint local = tls ? tls->lowest_layer().local_endpoint(ec) : sock->local_endpoint(ec);
-    if (ec) return base::Fail(netErrorText(ec));
+    if (ec) return base::Fail(netError("", ec));
     // Same family and interface as the RTSP connection, which is where the
     // camera will send.
     const auto addr = local.address();
@@ -726,7 +794,7 @@ struct Session::Impl {
     playAt = lastFrame = Clock::now();
     auto res = co_await roundTrip("PLAY", *baseURL, std::move(h));
     if (!res) co_return base::Fail(res.error());
-    if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res));
+    if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res, "PLAY"));
     lastFrame = Clock::now();
     co_return base::Status{};
   }
@@ -755,31 +823,31 @@ struct Session::Impl {
     if (onPacket) onPacket(*pkt);
   }
 
-  awaitable<std::string> udpRTP() {
+  awaitable<base::Error> udpRTP() {
     udp::endpoint from;
-    auto lost = [this](std::uint64_t n) { settings.Console(LostPacketsLine(n)); };
+    auto lost = [this](std::uint64_t n) { console(LostPacketsLine(n)); };
     while (true) {
       auto buf = reorder->Spare();
       auto [ec, n] = co_await rtpSock->async_receive_from(asio::buffer(buf.data(), buf.size()), from, tuple_awaitable);
-      if (ec == asio::error::operation_aborted) co_return "terminated";
+      if (ec == asio::error::operation_aborted) co_return base::Error("terminated");
       // ICMP errors from earlier sends surface here and say nothing about reception.
       if (ec == asio::error::connection_refused) continue;
-      if (ec) co_return netErrorText(ec);
+      if (ec) co_return netError("", ec);
       if (from != camRTP) continue;
       auto now = Clock::now();
       lastFrame = now;
       anyUDP = true;
       if (n >= kMaxDatagram) {
-        settings.Console("RTP packet is too big to be read with UDP");
+        console("RTP packet is too big to be read with UDP");
         continue;
       }
       auto pkt = ParseRTP(buf.first(n));
       if (!pkt) {
-        settings.Console(pkt.error().Message());
+        console(pkt.error().Message());
         continue;
       }
       if (!payloadType || pkt->PayloadType != *payloadType) {
-        settings.Console(fmt::format("received RTP packet with unknown payload type: {}", pkt->PayloadType));
+        console(fmt::format("received RTP packet with unknown payload type: {}", pkt->PayloadType));
         continue;
       }
       reorder->Push(pkt->SequenceNumber, n, now,
@@ -787,13 +855,13 @@ struct Session::Impl {
     }
   }
 
-  awaitable<std::string> udpRTCP() {
+  awaitable<base::Error> udpRTCP() {
     udp::endpoint from;
     while (true) {
       auto [ec, n] = co_await rtcpSock->async_receive_from(asio::buffer(rtcpBuf), from, tuple_awaitable);
-      if (ec == asio::error::operation_aborted) co_return "terminated";
+      if (ec == asio::error::operation_aborted) co_return base::Error("terminated");
       if (ec == asio::error::connection_refused) continue;
-      if (ec) co_return netErrorText(ec);
+      if (ec) co_return netError("", ec);
       if (from != camRTCP) continue;
       lastFrame = Clock::now();
       anyUDP = true;
@@ -806,7 +874,7 @@ struct Session::Impl {
 
   // RFC 3550 §6.4.2; the fixed period stands in for §6.2's computed interval,
   // which with one sender and one receiver comes out at its 5 s minimum.
-  awaitable<std::string> receiverReports() {
+  awaitable<base::Error> receiverReports() {
     asio::steady_timer t(co_await asio::this_coro::executor);
     while (true) {
       t.expires_after(kReceiverReportPeriod);
@@ -830,7 +898,7 @@ struct Session::Impl {
     writeWake->cancel();
   }
 
-  awaitable<std::string> reader() {
+  awaitable<base::Error> reader() {
     while (true) {
       Pending p = drain();
       for (auto& reply : p.replies) enqueue(std::move(reply));
@@ -841,7 +909,7 @@ struct Session::Impl {
     }
   }
 
-  awaitable<std::string> writer() {
+  awaitable<base::Error> writer() {
     while (true) {
       while (!outQueue.empty()) {
         if (auto e = co_await writeMsg(outQueue.front())) co_return *e;
@@ -852,27 +920,27 @@ struct Session::Impl {
     }
   }
 
-  awaitable<std::string> liveness() {
+  awaitable<base::Error> liveness() {
     asio::steady_timer t(co_await asio::this_coro::executor);
     while (true) {
       t.expires_after(std::chrono::seconds(1));
       co_await t.async_wait(tuple_awaitable);
       auto now = Clock::now();
       if (chosen == Protocol::TCP) {
-        if (now - lastFrame >= readTimeout) co_return "TCP timeout";
+        if (now - lastFrame >= readTimeout) co_return timeoutError("TCP timeout");
         continue;
       }
       // Until a first packet, the automatic choice only asks whether UDP
       // gets through at all.
       if (automatic && !anyUDP) {
-        if (now - playAt >= kUDPProbe) co_return std::string(kSwitchToTCP);
+        if (now - playAt >= kUDPProbe) co_return base::WithDetail<SwitchToTCP>("switch to TCP");
         continue;
       }
-      if (now - lastFrame >= readTimeout) co_return "UDP timeout";
+      if (now - lastFrame >= readTimeout) co_return timeoutError("UDP timeout");
     }
   }
 
-  awaitable<std::string> keepAlive() {
+  awaitable<base::Error> keepAlive() {
     // RFC 2326 §12.37: the session times out after `timeout` seconds of silence.
     base::Duration period = std::chrono::seconds(30);
     if (sessionTimeout > 0) period = std::chrono::seconds(sessionTimeout) - std::chrono::seconds(5);
@@ -885,38 +953,57 @@ struct Session::Impl {
     }
   }
 
-  awaitable<std::string> closed() {
+  awaitable<base::Error> closed() {
     // Close may have come while nothing waited on the signal (during a switch).
     if (!closeRequested) co_await closeSignal->async_wait(tuple_awaitable);
-    co_return "terminated";
+    co_return base::Error("terminated");
   }
 
   // The TCP session that replaces a silent UDP one; the packet callback stays.
-  awaitable<std::string> switchToTCP() {
+  awaitable<std::optional<base::Error>> switchToTCP() {
     outQueue.clear();
-    if (auto st = co_await restartOverTCP(); !st) co_return st.error().Message();
-    if (auto st = co_await sendPlay(); !st) co_return st.error().Message();
-    co_return std::string();
+    if (auto st = co_await restartOverTCP(); !st) co_return st.error();
+    if (auto st = co_await sendPlay(); !st) co_return st.error();
+    co_return std::nullopt;
   }
 
   awaitable<void> runPlaying() {
-    auto text = [](auto&& v) { return std::visit([](auto& s) { return std::string(s); }, v); };
-    std::string reason;
-    while (true) {
+    auto one = [](auto&& v) { return std::visit([](auto& e) { return base::Error(e); }, v); };
+    std::optional<base::Error> reason;
+    while (!reason) {
       if (chosen == Protocol::TCP) {
-        reason = text(co_await (reader() || writer() || liveness() || keepAlive() || closed()));
+        reason = one(co_await (reader() || writer() || liveness() || keepAlive() || closed()));
         break;
       }
-      reason = text(co_await (reader() || writer() || liveness() || keepAlive() || udpRTP() || udpRTCP() ||
-                              receiverReports() || closed()));
-      if (reason != kSwitchToTCP) break;
-      settings.Console("no UDP packets received, switching to TCP");
-      reason = text(co_await (switchToTCP() || closed()));
-      if (!reason.empty()) break;
+      auto end = one(co_await (reader() || writer() || liveness() || keepAlive() || udpRTP() || udpRTCP() ||
+                               receiverReports() || closed()));
+      if (end.Find<SwitchToTCP>() == nullptr) {
+        reason = std::move(end);
+        break;
+      }
+      console("no UDP packets received, switching to TCP");
+      auto sw = co_await (switchToTCP() || closed());
+      if (sw.index() == 1) reason = std::get<1>(sw);
+      else if (std::get<0>(sw)) reason = *std::get<0>(sw);
     }
-    co_await finish(std::move(reason));
+    co_await finish(std::move(*reason));
   }
 };
+
+base::Result<std::vector<std::string>> ResolveHost(const std::string& host) {
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, "", ec);
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
+    return base::Fail(base::WithDetail<base::SystemError>(fmt::format("dial tcp: lookup {}: no such host", host),
+                                                          std::error_code(ec)));
+  }
+  if (ec) return base::Fail(netError(fmt::format("dial tcp: lookup {}: ", host), ec));
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(r.endpoint().address().to_string());
+  return out;
+}
 
 Session::Session(SessionSettings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {
   impl_->connectedAddress = impl_->settings.Address;
@@ -931,16 +1018,17 @@ base::Status Session::Start() {
   return {};
 }
 
-base::Result<Description> Session::Describe(const base::URL& u) {
+base::Result<Description> Session::Describe(const base::Context& ctx, const base::URL& u) {
   if (!impl_->thread.joinable()) return base::Fail("session not started");
   if (impl_->endedCtx.Done()) return base::Fail(impl_->currentEnd());
-  return impl_->runOnWorker<Description>([impl = impl_.get(), u]() { return impl->describe(u); });
+  return impl_->runOnWorker<Description>(ctx, [impl = impl_.get(), u]() { return impl->describe(u); });
 }
 
-base::Status Session::Setup(const base::URL& baseURL, const Media& media) {
+base::Status Session::Setup(const base::Context& ctx, const base::URL& baseURL, const Media& media) {
   if (!impl_->thread.joinable()) return base::Fail("session not started");
   if (impl_->endedCtx.Done()) return base::Fail(impl_->currentEnd());
-  return impl_->runOnWorker<void>([impl = impl_.get(), baseURL, media]() { return impl->setup(baseURL, media); });
+  return impl_->runOnWorker<void>(ctx,
+                                  [impl = impl_.get(), baseURL, media]() { return impl->setup(baseURL, media); });
 }
 
 void Session::OnPacket(const Media&, std::uint8_t payloadType, PacketCallback cb) {
@@ -953,10 +1041,10 @@ void Session::OnPacket(const Media&, std::uint8_t payloadType, PacketCallback cb
   })).get();
 }
 
-base::Status Session::Play() {
+base::Status Session::Play(const base::Context& ctx) {
   if (!impl_->thread.joinable()) return base::Fail("session not started");
   if (impl_->endedCtx.Done()) return base::Fail(impl_->currentEnd());
-  return impl_->runOnWorker<void>([impl = impl_.get()]() { return impl->play(); });
+  return impl_->runOnWorker<void>(ctx, [impl = impl_.get()]() { return impl->play(); });
 }
 
 base::Error Session::Wait() {
@@ -975,7 +1063,7 @@ void Session::Close() {
     if (impl->playing) {
       impl->closeSignal->cancel();
     } else {
-      asio::co_spawn(impl->ioc, impl->finish("terminated"), asio::detached);
+      asio::co_spawn(impl->ioc, impl->finish(base::Error("terminated")), asio::detached);
     }
   });
   impl->endedCtx.Wait();

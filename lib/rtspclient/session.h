@@ -1,13 +1,18 @@
 #pragma once
 // One RTSP session with a camera: its own io_context thread runs the
 // connection; the blocking calls below hand work to it and wait. Every
-// network wait is bounded by the read or write timeout.
+// network wait is bounded by the read or write timeout, and every blocking
+// call returns at once when its context ends: the session has then ended
+// too ("context canceled"), since an exchange cut off halfway leaves the
+// connection in no known state.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/duration.h"
@@ -22,6 +27,16 @@ namespace vistrel::rtspclient {
 
 inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
 
+// The addresses of a host name, as text. It runs on a thread of its own
+// and may block; the session stops waiting for it at its deadline.
+using Resolver = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
+
+// The system's resolver (getaddrinfo).
+base::Result<std::vector<std::string>> ResolveHost(const std::string& host);
+
+// What a blocking call returns when its context ended first.
+inline constexpr std::string_view kCanceled = "context canceled";
+
 struct SessionSettings {
   std::string Scheme;   // "rtsp" or "rtsps"; anything else fails the first request
   std::string Address;  // host ":" port; an IPv6 host may come unbracketed
@@ -34,6 +49,8 @@ struct SessionSettings {
   std::string UserAgent = "vistrel";
   // Extra trust anchors for rtsps besides the system store (tests).
   std::string ExtraCAFile;
+  // Unset: ResolveHost.
+  Resolver Resolve;
 };
 
 struct Description {
@@ -54,12 +71,12 @@ class Session {
   base::Status Start();
   // OPTIONS then DESCRIBE, following redirects. `u` may carry user
   // information: it answers authentication challenges and is never sent.
-  base::Result<Description> Describe(const base::URL& u);
-  base::Status Setup(const base::URL& baseURL, const Media& media);
+  base::Result<Description> Describe(const base::Context& ctx, const base::URL& u);
+  base::Status Setup(const base::Context& ctx, const base::URL& baseURL, const Media& media);
   // Registers before Play; called on the worker thread, in order. The
   // registration outlives the automatic switch from UDP to TCP.
   void OnPacket(const Media& media, std::uint8_t payloadType, PacketCallback cb);
-  base::Status Play();
+  base::Status Play(const base::Context& ctx);
   // Blocks until the session has ended and returns why.
   base::Error Wait();
   // Done once the session has ended.

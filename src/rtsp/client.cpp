@@ -23,7 +23,14 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string_view url, TransportT
 
 Client::~Client() { Close(); }
 
-base::Status Client::Connect(const base::Context&) {
+namespace {
+
+// A cancelled attempt is no failure of the camera: it stays unclassified.
+base::Status canceled() { return base::Fail(std::string(rtspclient::kCanceled)); }
+
+}  // namespace
+
+base::Status Client::Connect(const base::Context& ctx) {
   if (client) return base::Fail("client already used");  // one attempt per Client
   std::string port = rtspURL.Port();
   if (port.empty()) port = "554";
@@ -41,13 +48,18 @@ base::Status Client::Connect(const base::Context&) {
   log::Debug("Connecting to %s (transport: %s)", rtspURL.Redacted(), std::string(ToString(transport)));
 
   if (auto st = client->Start(); !st) return base::Fail(*wrapError(st.error()));
+  if (ctx.Done()) {
+    client->Close();
+    return canceled();
+  }
 
   base::URL describeURL = rtspURL;
   describeURL.fragment.clear();
   describeURL.rawFragment.clear();
-  auto desc = client->Describe(describeURL);
+  auto desc = client->Describe(ctx, describeURL);
   if (!desc) {
     client->Close();
+    if (ctx.Done()) return canceled();
     return base::Fail(*wrapError(desc.error()));
   }
 
@@ -72,8 +84,9 @@ base::Status Client::Connect(const base::Context&) {
   decoder = std::make_unique<rtspclient::H264Depacketizer>();
   emit = [this](rtspclient::AccessUnit&& au) { onAccessUnit(std::move(au)); };
 
-  if (auto st = client->Setup(desc->BaseURL, *h264Media); !st) {
+  if (auto st = client->Setup(ctx, desc->BaseURL, *h264Media); !st) {
     client->Close();
+    if (ctx.Done()) return canceled();
     return base::Fail(*wrapError(st.error()));
   }
 
@@ -87,7 +100,10 @@ base::Status Client::Start(const base::Context& ctx) {
   if (!connected) return base::Fail("not connected");
   client->OnPacket(*h264Media, h264Format->PayloadType,
                    [this](const rtspclient::RTPPacket& pkt) { onPacket(pkt); });
-  if (auto st = client->Play(); !st) return base::Fail(*wrapError(st.error()));
+  if (auto st = client->Play(ctx); !st) {
+    if (ctx.Done()) return {};
+    return base::Fail(*wrapError(st.error()));
+  }
 
   // Whichever comes first: the session's end or the caller's cancellation.
   base::Context wake = ctx.WithCancel();

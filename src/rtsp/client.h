@@ -38,6 +38,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Both return promptly when `ctx` ends: Connect with "context canceled"
+  // (unclassified), Start with none.
   base::Status Connect(const base::Context& ctx);
   base::Status Start(const base::Context& ctx);
   void Close();

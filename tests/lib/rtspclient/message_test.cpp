@@ -1,4 +1,5 @@
 #include "lib/rtspclient/message.h"
+#include "lib/rtspclient/console.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,23 @@ TEST(ParseMessage, SerializeRoundTrips) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(std::get<Response>((*r)->Msg).Body, "body");
   EXPECT_EQ((*r)->Consumed, wire.size());
+}
+
+// A reason phrase or header value from a camera can hold any byte; none of
+// its control bytes may reach the terminal through a console line.
+TEST(EscapeControls, WritesControlBytesAsEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"1 RTP packet lost", "1 RTP packet lost"},
+      {"red\x1b[31m", "red\\x1b[31m"},
+      {"two\r\nlines\tand\x7f\x00" "end"s, "two\\x0d\\x0alines\\x09and\\x7f\\x00end"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 passes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.want);
+    EXPECT_EQ(EscapeControls(EscapeControls(c.in)), c.want) << "escaping twice must change nothing";
+  }
 }
 
 }  // namespace

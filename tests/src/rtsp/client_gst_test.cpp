@@ -166,6 +166,7 @@ TEST(ClientGStreamer, RtspsChecksTheCameraCertificate) {
     auto st = (*client)->Connect(ctx);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Contains("certificate verify failed")) << st.error().Message();
+    EXPECT_NE(st.error().Find<base::TLSError>(), nullptr);
     const auto* rtspErr = st.error().Find<RTSPError>();
     ASSERT_NE(rtspErr, nullptr);
     EXPECT_EQ(rtspErr->Code, ErrorCodeUnknown);

@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "lib/rtspclient/errors.h"
 #include "src/rtsp/errors.h"
 #include "tests/src/rtsp/client_test_support.h"
 
@@ -176,6 +177,11 @@ TEST_F(ClientTest, Authentication) {
     EXPECT_EQ(kind->Code, ErrorCodeAuthFailed);
     EXPECT_EQ(run.connect.error().Message(),
               "RTSP authentication failed (401 Unauthorized): bad status code: 401 (Unauthorized)");
+    // The camera asks for credentials from the first request on.
+    auto* status = run.connect.error().Find<rtspclient::StatusError>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->StatusCode, 401);
+    EXPECT_EQ(status->Method, "OPTIONS");
   }
 }
 
@@ -222,8 +228,8 @@ TEST_F(ClientTest, SessionEndsAreClassified) {
   };
   const Case cases[] = {
       {{"--stop-after", "0.3"}, "RTSP connection timeout: TCP timeout", ErrorCodeTimeout},
-      {{"--close-after", "0.5"}, "EOF: EOF", ErrorCodeUnknown},
-      {{"--send-other-request"}, "unhandled method: ANNOUNCE: unhandled method: ANNOUNCE", ErrorCodeUnknown},
+      {{"--close-after", "0.5"}, "EOF", ErrorCodeUnknown},
+      {{"--send-other-request"}, "unhandled method: ANNOUNCE", ErrorCodeUnknown},
   };
   for (const auto& c : cases) {
     auto cam = camera(c.args);
@@ -314,10 +320,9 @@ TEST_F(ClientTest, AutomaticTransportFallsBackToTCP) {
   };
   const Case cases[] = {
       {"461", TransportAuto, ""},
-      {"461", TransportUDP, "bad status code: 461 (Unsupported Transport): bad status code: 461 (Unsupported Transport)"},
+      {"461", TransportUDP, "bad status code: 461 (Unsupported Transport)"},
       {"tcp-answer", TransportAuto, ""},
-      {"tcp-answer", TransportUDP,
-       "server wants to use the TCP transport protocol: server wants to use the TCP transport protocol"},
+      {"tcp-answer", TransportUDP, "server wants to use the TCP transport protocol"},
   };
   for (const auto& c : cases) {
     auto cam = camera({"--udp-mode", c.mode});
@@ -364,10 +369,20 @@ TEST_F(ClientTest, SilentUDPSwitchesToTCPOrTimesOut) {
 TEST(ClientNetwork, FailuresBeforeAnyReply) {
   namespace asio = boost::asio;
   asio::io_context ioc;
-  // A port that refuses: bind, learn the port, close.
-  asio::ip::tcp::acceptor probe(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  int refusedPort = probe.local_endpoint().port();
-  probe.close();
+  // A port that refuses, with "401" in its number so that no text test could
+  // take it for a wrong password: bind, learn the port, close.
+  int refusedPort = 0;
+  for (int p : {8401, 14010, 24011, 34012, 40100, 40110, 44015}) {
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor probe(ioc);
+    probe.open(asio::ip::tcp::v4(), ec);
+    if (!ec) probe.bind({asio::ip::make_address("127.0.0.1"), std::uint16_t(p)}, ec);
+    if (!ec) {
+      refusedPort = p;
+      break;
+    }
+  }
+  ASSERT_NE(refusedPort, 0);
   // A listener that accepts (in the backlog) and never answers.
   asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
   int silentPort = silent.local_endpoint().port();
@@ -381,9 +396,9 @@ TEST(ClientNetwork, FailuresBeforeAnyReply) {
       {"rtsp://127.0.0.1:" + std::to_string(refusedPort) + "/x",
        "RTSP connection refused: dial tcp 127.0.0.1:" + std::to_string(refusedPort) + ": connect: connection refused",
        ErrorCodeConnectionRefused},
-      {"rtsp://127.0.0.1:" + std::to_string(silentPort) + "/x", "request timed out: request timed out",
-       ErrorCodeUnknown},
-      {"http://127.0.0.1/x", "unsupported scheme: http: unsupported scheme: http", ErrorCodeUnknown},
+      {"rtsp://127.0.0.1:" + std::to_string(silentPort) + "/x", "RTSP connection timeout: request timed out",
+       ErrorCodeTimeout},
+      {"http://127.0.0.1/x", "unsupported scheme: http", ErrorCodeUnknown},
   };
   for (const auto& c : cases) {
     auto client = NewClient(c.url, TransportTCP, 300ms, std::nullopt, nullptr);
@@ -395,6 +410,13 @@ TEST(ClientNetwork, FailuresBeforeAnyReply) {
     EXPECT_EQ((*client)->Start(base::Context::Background()).error().Message(), "not connected");
     (*client)->Close();
   }
+  {
+    auto client = NewClient(cases[0].url, TransportTCP, 300ms, std::nullopt, nullptr);
+    auto st = (*client)->Connect(base::Context::Background());
+    auto* sys = st.error().Find<base::SystemError>();
+    ASSERT_NE(sys, nullptr);
+    EXPECT_EQ(sys->Code, std::errc::connection_refused);
+  }
 
   auto bad = NewClient("rtsp://user:secret@[::1", TransportTCP, 1s, std::nullopt, nullptr);
   ASSERT_FALSE(bad);
@@ -405,6 +427,70 @@ TEST(ClientNetwork, FailuresBeforeAnyReply) {
   EXPECT_EQ((*fresh)->Start(base::Context::Background()).error().Message(), "not connected");
   (*fresh)->Close();
   EXPECT_TRUE((*fresh)->SPS().empty());
+}
+
+// Cancels `ctx` after `after` and reports how long `fn` took in all.
+template <class F>
+std::chrono::steady_clock::duration timeCancelled(const base::Context& ctx, std::chrono::milliseconds after, F fn) {
+  std::jthread canceller([ctx, after] {
+    std::this_thread::sleep_for(after);
+    ctx.Cancel();
+  });
+  auto began = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::steady_clock::now() - began - after;
+}
+
+TEST(ClientNetwork, CancellationIsPromptInEveryPhase) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  // Accepts into the backlog and never answers: the DESCRIBE phase hangs.
+  asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string silentURL = "rtsp://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/x";
+
+  // A name lookup that never ends until the test lets it go.
+  auto release = std::make_shared<base::Context>(base::Context::Background().WithCancel());
+  auto hangingResolver = [release](const std::string&) -> base::Result<std::vector<std::string>> {
+    release->Wait();
+    return base::Fail("lookup released");
+  };
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool hangLookup;
+  } cases[] = {
+      {"request", silentURL, false},
+      {"name lookup", "rtsp://camera.example:554/x", true},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient(c.url, TransportTCP, 30s, std::nullopt, nullptr);
+    ASSERT_TRUE(client);
+    if (c.hangLookup) (*client)->TuneSession([&](rtspclient::SessionSettings& s) { s.Resolve = hangingResolver; });
+    auto ctx = base::Context::Background().WithCancel();
+    base::Status st;
+    auto took = timeCancelled(ctx, 200ms, [&] {
+      st = (*client)->Connect(ctx);
+      (*client)->Close();
+    });
+    EXPECT_LT(took, 500ms) << c.name;
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), rtspclient::kCanceled) << c.name;
+    EXPECT_EQ(st.error().Find<RTSPError>(), nullptr) << c.name;
+  }
+
+  // The lookup is bounded by the timeout too, and a hung one holds up
+  // neither the failure nor Close.
+  auto client = NewClient("rtsp://camera.example/x", TransportTCP, 300ms, std::nullopt, nullptr);
+  (*client)->TuneSession([&](rtspclient::SessionSettings& s) { s.Resolve = hangingResolver; });
+  auto began = std::chrono::steady_clock::now();
+  auto st = (*client)->Connect(base::Context::Background());
+  (*client)->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 800ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "RTSP connection timeout: dial tcp camera.example:554: lookup camera.example: i/o timeout");
+  EXPECT_EQ(st.error().Find<RTSPError>()->Code, ErrorCodeTimeout);
+  release->Cancel();
 }
 
 }  // namespace
