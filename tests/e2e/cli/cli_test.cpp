@@ -2,17 +2,21 @@
 // receives and the exit code.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -266,6 +270,41 @@ TEST(Binary, JournalLinesCarryTheirPriority) {
   EXPECT_EQ(elsewhere.code, journal.code);
   EXPECT_TRUE(startsWith(elsewhere.err, "[")) << elsewhere.err;
   EXPECT_EQ(elsewhere.err.find("<6>"), std::string::npos) << elsewhere.err;
+}
+
+TEST(Binary, JournalThatGoesAwayDoesNotEndTheService) {
+  // Under systemd standard error is a stream socket to journald; when
+  // journald restarts, every write fails with EPIPE.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const std::string url =
+      "rtsp://127.0.0.1:" + std::to_string(vistrel::testsupport::closedPort()) + "/none";
+  const std::vector<std::string> argv{VISTREL_BIN, "--rtsp", url, "--listen", "127.0.0.1:0",
+                                      "--no-ansi"};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, sv[1], 2);
+  posix_spawn_file_actions_addclose(&fa, sv[0]);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(sv[1]);
+  ::close(sv[0]);
+
+  // Long enough for the start lines and two failed attempts with warnings.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0)
+      << "ended with " << (WIFSIGNALED(status) ? "signal " : "code ")
+      << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Binary, HelpGoesToStdoutAndExitsZero) {
