@@ -190,6 +190,17 @@ Flag& Command::Int64Var(std::int64_t* p, std::string name, std::string usage) {
   return addFlag(std::move(f));
 }
 
+Flag& Command::FuncVar(std::string name, std::string typeName, std::string usage,
+                       std::function<base::Status(std::string_view)> set) {
+  auto f = std::make_unique<Flag>();
+  f->Name = std::move(name);
+  f->Usage = std::move(usage);
+  f->TypeName = std::move(typeName);
+  f->DefIsZero = true;
+  f->set = std::move(set);
+  return addFlag(std::move(f));
+}
+
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
   children_.push_back(std::move(child));
@@ -337,8 +348,10 @@ struct Parser {
 
   base::Status setFlag(Flag& f, std::string_view value, std::string_view shownName) {
     if (auto st = f.set(value); !st) {
-      return base::Fail("invalid argument " + base::Quote(value) + " for " +
-                        base::Quote(shownName) + " flag: " + st.error().Message());
+      // Keeps the reason in the chain, so its typed details stay reachable.
+      return base::Fail(base::Error("invalid argument " + base::Quote(value) + " for " +
+                                        base::Quote(shownName) + " flag: " + st.error().Message(),
+                                    st.error()));
     }
     f.changed = true;
     return {};
@@ -495,6 +508,21 @@ base::Status Command::Execute(const std::vector<std::string>& args, std::ostream
     std::string list;
     for (const auto& m : missing) list += (list.empty() ? "" : "\", \"") + m;
     return fail(base::Error("required flag(s) \"" + list + "\" not set"));
+  }
+  for (const auto& group : cmd->exclusive_) {
+    std::vector<std::string> set;
+    for (const auto& name : group) {
+      if (Flag* f = cmd->FindFlag(name); f != nullptr && f->changed) set.push_back(name);
+    }
+    if (set.size() < 2) continue;
+    auto list = [](const std::vector<std::string>& names) {
+      std::string joined;
+      for (const auto& n : names) joined += (joined.empty() ? "" : " ") + n;
+      return "[" + joined + "]";
+    };
+    return fail(base::Error("if any flags in the group " + list(group) +
+                            " are set none of the others can be; " + list(set) +
+                            " were all set"));
   }
 
   if (auto st = cmd->run_(*positional); !st) return fail(st.error());

@@ -55,7 +55,14 @@ class Command {
   Flag& BoolVar(bool* p, std::string name, std::string usage);
   Flag& DurationVar(base::Duration* p, std::string name, std::string usage);
   Flag& Int64Var(std::int64_t* p, std::string name, std::string usage);
+  // A flag whose value `set` takes as typed; `typeName` is shown in the usage.
+  Flag& FuncVar(std::string name, std::string typeName, std::string usage,
+                std::function<base::Status(std::string_view)> set);
   void MarkRequired(std::string name) { required_.push_back(std::move(name)); }
+  // At most one flag of the group may be given.
+  void MarkFlagsMutuallyExclusive(std::vector<std::string> names) {
+    exclusive_.push_back(std::move(names));
+  }
 
   Command& AddCommand(std::unique_ptr<Command> child);
   Command* FindChild(std::string_view name) const;
@@ -92,6 +99,7 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::string> required_;
+  std::vector<std::vector<std::string>> exclusive_;
   bool helpFlag_ = false;
   std::ostream* out_ = nullptr;
   bool defaultsAdded_ = false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/base/duration.h"
+#include "lib/base/error.h"
 
 namespace vistrel::cli {
 
@@ -28,7 +29,14 @@ struct BridgeFlags {
 BridgeFlags DefaultBridgeFlags();
 
 // Registers one flag per field on `cmd`, bound to `flags`, with the fields'
-// current values as defaults, and declares --rtsp required.
+// current values as defaults, and declares --rtsp required. Values that
+// cannot run a service (a back-off cap below 100ms, a playlist of one or two
+// segments, negative durations) are refused as invalid arguments. A further
+// flag, --pass-file, fills `Pass` from a file and excludes --pass.
 void BindBridgeFlags(Command& cmd, BridgeFlags& flags);
+
+// The first line of the file at `path`, without its line end. Fails when the
+// file cannot be read (with the system error as detail) or the line is empty.
+base::Result<std::string> readPasswordFile(const std::string& path);
 
 }  // namespace vistrel::cli

@@ -22,8 +22,10 @@ enum Level : int {
 
 class Logger {
  public:
-  // `fd` is where lines go; the process-wide instance writes to 2.
-  explicit Logger(int fd = 2) : fd_(fd) {}
+  // `fd` is where lines go; the process-wide instance writes to 2. Whether
+  // `fd` is a socket and whether it is the journal's stream is learnt here,
+  // once, not per line.
+  explicit Logger(int fd = 2);
 
   // Folds the word to lower case; an unknown or empty word changes nothing.
   void SetLevel(std::string_view word);
@@ -31,6 +33,8 @@ class Logger {
   int MinLevel() const { return level_.load(std::memory_order_relaxed); }
   bool NoANSI() const { return noANSI_.load(std::memory_order_relaxed); }
   bool Enabled(int level) const { return level >= MinLevel(); }
+  // True when the lines go to the journal and carry their priority.
+  bool ToJournal() const { return journal_; }
 
   template <class... Args>
   void Debug(std::string_view format, const Args&... args) {
@@ -54,13 +58,15 @@ class Logger {
   void log(int level, const char* label, const char* colour, std::string_view format,
            const Args&... args) {
     if (level < MinLevel()) return;
-    write(label, colour, format, fmt::make_printf_args(args...));
+    write(level, label, colour, format, fmt::make_printf_args(args...));
   }
   // Out of line so that callers' translation units carry only the check.
-  void write(const char* label, const char* colour, std::string_view format,
+  void write(int level, const char* label, const char* colour, std::string_view format,
              fmt::printf_args args);
 
   int fd_;
+  bool socket_ = false;
+  bool journal_ = false;
   // Written once before other threads start; atomics keep the thread
   // sanitizer and any later reconfiguration honest at no cost.
   std::atomic<int> level_{LevelInfo};
@@ -71,8 +77,20 @@ class Logger {
 Logger& Default();
 
 // The whole line, escapes and line feed included, for a given local time.
+// Control bytes in `message` are escaped: it carries text from outside
+// (cameras' reason phrases, headers, URLs) that must neither split the line
+// nor drive the terminal.
 std::string formatLine(bool noANSI, const std::tm& local, std::string_view label,
                        std::string_view colour, std::string_view message);
+
+// Bytes 0x00-0x1f and 0x7f as \t, \n, \r or \xNN; everything else as is.
+std::string escapeControl(std::string_view text);
+
+// Whether `fd` is the stream that $JOURNAL_STREAM ("device:inode") names.
+bool isJournalStream(int fd, const char* journalStream);
+
+// The syslog priority journald reads from the head of a line.
+std::string_view journalPrefix(int level);
 
 inline void SetLevel(std::string_view word) { Default().SetLevel(word); }
 inline void SetNoANSI(bool noANSI) { Default().SetNoANSI(noANSI); }

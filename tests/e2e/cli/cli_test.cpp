@@ -2,18 +2,26 @@
 // receives and the exit code.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/ports.h"
 
 extern char** environ;
 
@@ -34,8 +42,9 @@ std::string slurp(const fs::path& p) {
 }
 
 // Runs `argv` with stdout and stderr captured in files, so neither stream
-// can block the other.
-Outcome run(const std::vector<std::string>& argv) {
+// can block the other. `env` entries ("NAME=value") are added to ours; a
+// value "@stderr" stands for the device and inode of the stderr file.
+Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
   char tmpl[] = "/tmp/vistrel-cli-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   const std::string outPath = dir / "out", errPath = dir / "err";
@@ -49,9 +58,24 @@ Outcome run(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  std::vector<std::string> extra;
+  for (std::string e : env) {
+    if (const auto at = e.find("=@stderr"); at != std::string::npos) {
+      std::ofstream{errPath};
+      struct stat st {};
+      ::stat(errPath.c_str(), &st);
+      e = e.substr(0, at + 1) + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+    extra.push_back(std::move(e));
+  }
+  std::vector<char*> envp;
+  for (auto& e : extra) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+
   Outcome o;
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) {
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) == 0) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -125,6 +149,26 @@ TEST(Binary, MessagesStreamsAndExitCodes) {
       // The level is set before the URL is refused, but the refusal is the
       // parser's, never a log line.
       {{"--log-level", "debug", "--rtsp="}, 1, kEmptyURL, true},
+      // Values a service cannot run with are refused before anything starts.
+      {{"--rtsp", "rtsp://cam/s", "--reconnect-max", "50ms"},
+       1,
+       "Error: invalid argument \"50ms\" for \"--reconnect-max\" flag: must be at least 100ms\n"
+       "Usage:\n",
+       true},
+      {{"--rtsp", "rtsp://cam/s", "--playlist-size", "2"},
+       1,
+       "Error: invalid argument \"2\" for \"--playlist-size\" flag: must be 0 or at least 3\n"
+       "Usage:\n",
+       true},
+      {{"--rtsp", "rtsp://cam/s", "--segment-duration", "-2s"},
+       1,
+       "Error: invalid argument \"-2s\" for \"--segment-duration\" flag: must not be negative\n"
+       "Usage:\n",
+       true},
+      {{"--reconnect-max", "100ms", "--playlist-size", "0", "--segment-duration", "0", "--rtsp="},
+       1,
+       kEmptyURL,
+       true},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -143,11 +187,124 @@ TEST(Binary, MessagesStreamsAndExitCodes) {
   }
 }
 
-TEST(Binary, RunsWithAURLNeverSucceedSilently) {
-  const Outcome o = vistrel({"--rtsp", "rtsp://127.0.0.1:1/none", "--reconnect=false", "--timeout",
-                             "100ms", "--listen", "127.0.0.1:0"});
-  EXPECT_NE(o.code, 0) << o.out << o.err;
-  EXPECT_NE(o.err, "");
+// The last line of `text`, without its line feed.
+std::string lastLine(const std::string& text) {
+  const std::string t = text.substr(0, text.find_last_not_of('\n') + 1);
+  return t.substr(t.rfind('\n') + 1);
+}
+
+TEST(Binary, RefusedCameraWithoutReconnectingEndsWithItsCode) {
+  const std::string address = "127.0.0.1:" + std::to_string(vistrel::testsupport::closedPort());
+  const Outcome o = vistrel({"--rtsp", "rtsp://" + address + "/none", "--reconnect=false",
+                             "--timeout", "2s", "--listen", "127.0.0.1:0", "--no-ansi"});
+  EXPECT_EQ(o.code, 3) << o.err;
+  EXPECT_EQ(o.out, "");
+  const std::string last = lastLine(o.err);
+  EXPECT_EQ(last.substr(std::min<size_t>(10, last.size())),
+            " ERROR: Bridge error: RTSP connection refused: dial tcp " + address +
+                ": connect: connection refused")
+      << o.err;
+  EXPECT_EQ(o.err.find("Usage:"), std::string::npos) << "the parser prints nothing here";
+}
+
+TEST(Binary, PassFileRefusals) {
+  char tmpl[] = "/tmp/vistrel-passfile-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  std::ofstream(dir / "empty");
+  std::ofstream(dir / "blank-first") << "\nsecret\n";
+  std::ofstream(dir / "good") << "secret\n";
+  const std::string flag = "\" for \"--pass-file\" flag: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the "Error:" line
+  };
+  const Case cases[] = {
+      {{"--pass-file", dir / "missing"},
+       "Error: invalid argument \"" + (dir / "missing").string() + flag + "open " +
+           (dir / "missing").string() + ": No such file or directory"},
+      {{"--pass-file", dir / "empty"},
+       "Error: invalid argument \"" + (dir / "empty").string() + flag + "the first line is empty"},
+      {{"--pass-file", dir / "blank-first"},
+       "Error: invalid argument \"" + (dir / "blank-first").string() + flag +
+           "the first line is empty"},
+      {{"--pass", "x", "--pass-file", dir / "good"},
+       "Error: if any flags in the group [pass pass-file] are set none of the others can be; "
+       "[pass pass-file] were all set"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--rtsp", "rtsp://cam/s"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = vistrel(args);
+    EXPECT_EQ(o.code, 1) << c.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(startsWith(o.err, c.err + "\nUsage:\n")) << o.err;
+    EXPECT_EQ(o.err.find("secret"), std::string::npos) << o.err;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Binary, JournalLinesCarryTheirPriority) {
+  // As systemd starts a service: standard error is the journal's stream and
+  // JOURNAL_STREAM names its device and inode.
+  const std::string url =
+      "rtsp://127.0.0.1:" + std::to_string(vistrel::testsupport::closedPort()) + "/none";
+  const std::vector<std::string> args{VISTREL_BIN, "--rtsp", url, "--reconnect=false", "--timeout",
+                                      "2s", "--listen", "127.0.0.1:0", "--no-ansi"};
+  const Outcome journal = run(args, {"JOURNAL_STREAM=@stderr"});
+  EXPECT_NE(journal.code, 0) << journal.err;
+  std::istringstream in(journal.err);
+  std::vector<std::string> heads;
+  for (std::string l; std::getline(in, l);) {
+    ASSERT_GT(l.size(), 14u) << l;
+    // "<6>[hh:mm:ss] INFO: ..."
+    heads.push_back(l.substr(0, 3) + l.substr(14, l.find(':', 14) - 14));
+  }
+  // The listening line, the start line, and the failure.
+  ASSERT_GE(heads.size(), 3u) << journal.err;
+  EXPECT_EQ(heads.front(), "<6>INFO") << journal.err;
+  EXPECT_EQ(heads.back(), "<3>ERROR") << journal.err;
+  for (const auto& h : heads) EXPECT_EQ(h.substr(0, 3) == "<6>", h.substr(3) == "INFO") << h;
+
+  // A stale JOURNAL_STREAM (another stream's numbers) changes nothing.
+  const Outcome elsewhere = run(args, {"JOURNAL_STREAM=1:1"});
+  EXPECT_EQ(elsewhere.code, journal.code);
+  EXPECT_TRUE(startsWith(elsewhere.err, "[")) << elsewhere.err;
+  EXPECT_EQ(elsewhere.err.find("<6>"), std::string::npos) << elsewhere.err;
+}
+
+TEST(Binary, JournalThatGoesAwayDoesNotEndTheService) {
+  // Under systemd standard error is a stream socket to journald; when
+  // journald restarts, every write fails with EPIPE.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const std::string url =
+      "rtsp://127.0.0.1:" + std::to_string(vistrel::testsupport::closedPort()) + "/none";
+  const std::vector<std::string> argv{VISTREL_BIN, "--rtsp", url, "--listen", "127.0.0.1:0",
+                                      "--no-ansi"};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, sv[1], 2);
+  posix_spawn_file_actions_addclose(&fa, sv[0]);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(sv[1]);
+  ::close(sv[0]);
+
+  // Long enough for the start lines and two failed attempts with warnings.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0)
+      << "ended with " << (WIFSIGNALED(status) ? "signal " : "code ")
+      << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Binary, HelpGoesToStdoutAndExitsZero) {

@@ -1,7 +1,11 @@
 #include "src/cli/command.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -118,9 +122,14 @@ TEST(BridgeFlags, DefaultsAndEveryFlagBound) {
 TEST(Execute, ValueSyntax) {
   Fixture f;
   ASSERT_TRUE(f.Run({"--rtsp=a", "--timeout", "0", "--rtsp", "b", "--no-ansi", "--no-ansi=0",
-                     "--listen", "-x", "--pass="}));
+                     "--listen", "-x", "--pass=", "--reconnect-max", "100ms",
+                     "--segment-duration", "0", "--playlist-size", "0"}))
+      << f.err.str();
   EXPECT_EQ(f.flags.RTSPURL, "b") << "last value wins";
   EXPECT_EQ(f.flags.Timeout, 0s);
+  EXPECT_EQ(f.flags.ReconnectMax, 100ms);
+  EXPECT_EQ(f.flags.SegmentDuration, 0s);
+  EXPECT_EQ(f.flags.PlaylistSize, 0);
   EXPECT_FALSE(f.flags.NoANSI);
   EXPECT_EQ(f.flags.Listen, "-x") << "a value may start with a hyphen";
   EXPECT_EQ(f.flags.Pass, "");
@@ -156,6 +165,20 @@ TEST(Execute, Errors) {
       {{"ver", "--rtsp", "x"},
        "unknown command \"ver\" for \"vistrel\"\n\nDid you mean this?\n\tversion\n", false},
       {{"--rtsp", "x", "--", "extra"}, "unknown command \"extra\" for \"vistrel\"", false},
+      {{"--rtsp", "x", "--reconnect-max", "99ms"},
+       "invalid argument \"99ms\" for \"--reconnect-max\" flag: must be at least 100ms", true},
+      {{"--reconnect-max=0", "--rtsp", "x"},
+       "invalid argument \"0\" for \"--reconnect-max\" flag: must be at least 100ms", true},
+      {{"--rtsp", "x", "--playlist-size", "2"},
+       "invalid argument \"2\" for \"--playlist-size\" flag: must be 0 or at least 3", true},
+      {{"--rtsp", "x", "--playlist-size", "1"},
+       "invalid argument \"1\" for \"--playlist-size\" flag: must be 0 or at least 3", true},
+      {{"--rtsp", "x", "--playlist-size=-3"},
+       "invalid argument \"-3\" for \"--playlist-size\" flag: must be 0 or at least 3", true},
+      {{"--rtsp", "x", "--segment-duration", "-1s"},
+       "invalid argument \"-1s\" for \"--segment-duration\" flag: must not be negative", true},
+      {{"--rtsp", "x", "--timeout", "-1ns"},
+       "invalid argument \"-1ns\" for \"--timeout\" flag: must not be negative", true},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -217,6 +240,8 @@ TEST(Usage, FlagsSortedWithTypesAndNonZeroDefaults) {
       "Disable ANSI colors\n",
       "      --pass string ",
       "RTSP password (if not in URL)\n",
+      "      --pass-file string ",
+      "Read the RTSP password from the first line of this file\n",
       "      --playlist-size int ",
       "Number of segments in playlist (default 3)\n",
       "      --reconnect ",
@@ -255,6 +280,7 @@ TEST(Completion, Candidates) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(values({"--re"}), (V{"--reconnect", "--reconnect-max"}));
+  EXPECT_EQ(values({"--pa"}), (V{"--pass", "--pass-file"}));
   EXPECT_EQ(values({"--rtsp", "x", "--tr"}), (V{"--transport"}));
   EXPECT_EQ(values({"--transport", ""}), (V{"tcp", "udp", "auto"}));
   EXPECT_EQ(values({"--log-level", "w"}), (V{"warn"}));
@@ -271,14 +297,147 @@ TEST(Completion, Candidates) {
   EXPECT_EQ(lines[0], "--reconnect-max\tMax reconnect backoff delay");
 }
 
-TEST(Completion, ScriptsNameTheProgramAndTheHiddenCommand) {
-  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+TEST(Completion, ScriptsRegisterForTheProgramAndCallItBack) {
+  // What each shell needs to see for the script to take effect at all; the
+  // e2e tests run the bash, zsh and fish scripts in those shells.
+  struct Case {
+    const char* shell;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"bash",
+       {"# bash completion for vistrel\n", "\n_vistrel_complete() {\n",
+        "    out=$(\"${COMP_WORDS[0]}\" __complete \"${words[@]}\" 2>/dev/null) || return 0\n",
+        "\ncomplete -F _vistrel_complete vistrel\n"}},
+      {"zsh",
+       {"#compdef vistrel\n", "\n_vistrel() {\n",
+        "$(${words[1]} __complete \"${(@)words[2,CURRENT]}\" 2>/dev/null)",
+        "    compdef _vistrel vistrel\n"}},
+      {"fish",
+       {"# fish completion for vistrel\n", "\nfunction __vistrel_complete\n",
+        "    $tokens[1] __complete $tokens[2..-1] $current 2>/dev/null\n",
+        "\ncomplete -c vistrel -f -a '(__vistrel_complete)'\n"}},
+      {"powershell",
+       {"# powershell completion for vistrel\n",
+        "\nRegister-ArgumentCompleter -Native -CommandName 'vistrel' -ScriptBlock {\n",
+        "    & $program __complete @rest 2>$null | ForEach-Object {\n"}},
+  };
+  for (const auto& c : cases) {
     Fixture f;
-    ASSERT_TRUE(f.Run({"completion", shell}));
-    EXPECT_EQ(f.out.str(), completionScript(shell, "vistrel"));
-    EXPECT_NE(f.out.str().find("__complete"), std::string::npos) << shell;
-    EXPECT_EQ(f.out.str().find("@P@"), std::string::npos) << shell;
+    ASSERT_TRUE(f.Run({"completion", c.shell})) << f.err.str();
+    const std::string script = f.out.str();
+    EXPECT_EQ(script.rfind(c.lines.front(), 0), 0u) << c.shell << "\n" << script;
+    for (const auto& l : c.lines) EXPECT_NE(script.find(l), std::string::npos) << c.shell << ": " << l;
+    for (const char* placeholder : {"@P@", "@F@"}) {
+      EXPECT_EQ(script.find(placeholder), std::string::npos) << c.shell << ": " << placeholder;
+    }
   }
+  // A program name that is no shell identifier still gives valid function
+  // names, while the command itself keeps its name.
+  const std::string bash = completionScript("bash", "cam-2.gw");
+  EXPECT_NE(bash.find("\n_cam_2_gw_complete() {\n"), std::string::npos) << bash;
+  EXPECT_NE(bash.find("\ncomplete -F _cam_2_gw_complete cam-2.gw\n"), std::string::npos) << bash;
+  EXPECT_EQ(completionScript("tcsh", "vistrel"), "");
+}
+
+// A file in a fresh directory, removed with it.
+struct TempFile {
+  std::filesystem::path dir;
+  std::filesystem::path path;
+  explicit TempFile(const std::string& content) {
+    char tmpl[] = "/tmp/vistrel-pass-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    path = dir / "pass";
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove_all(dir); }
+};
+
+TEST(PasswordFile, FirstLineOnly) {
+  struct Case {
+    std::string content;
+    std::string want;  // empty: the first line is empty
+  };
+  const Case cases[] = {
+      {"s3cret\n", "s3cret"},
+      {"s3cret", "s3cret"},
+      {"with space #and\tmore\r\nsecond line\n", "with space #and\tmore"},
+      {" leading and trailing \n", " leading and trailing "},
+      {std::string(4096, 'a') + "\n", std::string(4096, 'a')},
+      {"\nsecond", ""},
+      {"\r\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    TempFile file(c.content);
+    auto got = readPasswordFile(file.path);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.content;
+      EXPECT_EQ(got.error().Message(), "the first line is empty");
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.content << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  TempFile huge(std::string(100000, 'x'));
+  auto tooLong = readPasswordFile(huge.path);
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().Message(), "the first line is longer than 4096 bytes");
+}
+
+TEST(PasswordFile, UnreadableCarriesTheSystemError) {
+  TempFile file("x\n");
+  struct Case {
+    std::string path;
+    std::string message;
+    std::errc code;
+  };
+  const Case cases[] = {
+      {(file.dir / "missing").string(),
+       "open " + (file.dir / "missing").string() + ": No such file or directory",
+       std::errc::no_such_file_or_directory},
+      {file.dir.string(), "read " + file.dir.string() + ": Is a directory",
+       std::errc::is_a_directory},
+  };
+  for (const auto& c : cases) {
+    auto got = readPasswordFile(c.path);
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error().Message(), c.message);
+    const auto* sys = got.error().Find<base::SystemError>();
+    ASSERT_NE(sys, nullptr) << c.path;
+    EXPECT_EQ(sys->Code, c.code);
+  }
+}
+
+TEST(PasswordFile, FlagFillsThePasswordAndExcludesPass) {
+  TempFile file("from-file\n");
+  const std::string path = file.path.string();
+  {
+    Fixture f;
+    ASSERT_TRUE(f.Run({"--rtsp", "x", "--pass-file", path})) << f.err.str();
+    EXPECT_EQ(f.flags.Pass, "from-file");
+    EXPECT_EQ(f.runs, 1);
+  }
+  const std::string both =
+      "if any flags in the group [pass pass-file] are set none of the others can be; [pass "
+      "pass-file] were all set";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--rtsp", "x", "--pass", "p", "--pass-file", path},
+        {"--pass-file=" + path, "--rtsp", "x", "--pass="}}) {
+    Fixture f;
+    EXPECT_FALSE(f.Run(args));
+    EXPECT_EQ(f.runs, 0);
+    EXPECT_EQ(f.err.str(), "Error: " + both + "\n" + f.root.UsageString() + "\n");
+  }
+  Fixture f;
+  const std::string missing = (file.dir / "none").string();
+  auto st = f.root.Execute({"--rtsp", "x", "--pass-file", missing}, f.out, f.err);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "invalid argument \"" + missing +
+                                      "\" for \"--pass-file\" flag: open " + missing +
+                                      ": No such file or directory");
+  EXPECT_NE(st.error().Find<base::SystemError>(), nullptr) << "the detail survives the parser";
+  EXPECT_EQ(f.runs, 0);
 }
 
 }  // namespace

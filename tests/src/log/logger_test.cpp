@@ -1,9 +1,15 @@
 #include "src/log/logger.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +37,7 @@ class Captured {
   Captured() : fd_(memfd_create("log", 0)), logger_(fd_) {}
   ~Captured() { ::close(fd_); }
   Logger& logger() { return logger_; }
+  int Fd() const { return fd_; }
   std::string Take() {
     std::string out;
     char buf[4096];
@@ -72,10 +79,14 @@ TEST(SetLevel, Words) {
   }
 }
 
-TEST(Logger, DefaultsAreInfoAndColoured) {
-  Logger l(-1);
-  EXPECT_EQ(l.MinLevel(), LevelInfo);
-  EXPECT_FALSE(l.NoANSI());
+TEST(Logger, FreshLoggerWritesColouredInfoButNoDebug) {
+  Captured c;
+  c.logger().Debug("hidden");
+  c.logger().Info("shown");
+  const std::string out = c.Take();
+  ASSERT_GT(out.size(), 14u) << out;
+  EXPECT_EQ(out.substr(0, 4), "\x1b[2m");
+  EXPECT_EQ(out.substr(14), "\x1b[0m \x1b[32mINFO\x1b[0m: shown\n");
 }
 
 TEST(Logger, Threshold) {
@@ -124,6 +135,115 @@ TEST(FormatLine, PlainAndColouredBytes) {
   t.tm_min = 5;
   t.tm_sec = 0;
   EXPECT_EQ(formatLine(true, t, "ERROR", "\x1b[31m", ""), "[09:05:00] ERROR: \n");
+}
+
+TEST(FormatLine, ControlBytesFromOutsideAreEscaped) {
+  // A camera's reason phrase that tries to forge a second line and repaint
+  // the terminal; only our own escapes may stay raw.
+  const std::string hostile = std::string("401 Unauth\x1b[2J\rX\nERROR: forged\a\x7f\t") + '\0' + "end";
+  const std::string shown = "401 Unauth\\x1b[2J\\rX\\nERROR: forged\\x07\\x7f\\t\\x00end";
+  std::tm t{};
+  t.tm_hour = 14;
+  t.tm_min = 3;
+  t.tm_sec = 7;
+  EXPECT_EQ(formatLine(true, t, "WARN", "\x1b[33m", hostile), "[14:03:07] WARN: " + shown + "\n");
+  EXPECT_EQ(formatLine(false, t, "WARN", "\x1b[33m", hostile),
+            "\x1b[2m[14:03:07]\x1b[0m \x1b[33mWARN\x1b[0m: " + shown + "\n");
+  // Text beyond ASCII is the camera's own business and passes untouched.
+  EXPECT_EQ(escapeControl("caf\xc3\xa9 \\ 100%"), "caf\xc3\xa9 \\ 100%");
+}
+
+TEST(Logger, ArgumentsWithControlBytesGiveOneLine) {
+  Captured c;
+  for (bool plain : {true, false}) {
+    c.logger().SetNoANSI(plain);
+    c.logger().Warn("Connection lost: %s", std::string("bad\r\nheader\x1b]0;t\a"));
+    const std::string out = c.Take();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\a'), std::string::npos) << out;
+    EXPECT_NE(out.find("Connection lost: bad\\r\\nheader\\x1b]0;t\\x07\n"), std::string::npos)
+        << out;
+  }
+}
+
+TEST(Logger, PeerThatWentAwayNeitherKillsNorBlocks) {
+  // The journal's stream is a socket; once its reader is gone a plain write
+  // would raise SIGPIPE, whose default action ends the process.
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::_Exit(3);
+        ::close(sv[1]);
+        Logger l(sv[0]);
+        for (int i = 0; i < 3; ++i) l.Error("nobody listens %d", i);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The value systemd puts in $JOURNAL_STREAM for `fd`.
+std::string streamId(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST(Journal, RecognisesOnlyTheStreamItNames) {
+  const int fd = memfd_create("log", 0);
+  const int other = memfd_create("other", 0);
+  const std::string id = streamId(fd);
+  EXPECT_TRUE(isJournalStream(fd, id.c_str()));
+  const std::string wrong[] = {streamId(other), "", ":", id + "x", id.substr(0, id.find(':')),
+                               " " + id, id + ":1", "x" + id};
+  for (const auto& w : wrong) EXPECT_FALSE(isJournalStream(fd, w.c_str())) << "'" << w << "'";
+  EXPECT_FALSE(isJournalStream(fd, nullptr));
+  EXPECT_FALSE(isJournalStream(-1, id.c_str()));
+  ::close(other);
+  ::close(fd);
+}
+
+TEST(Journal, EachLineCarriesItsPriority) {
+  Captured c;  // a memfd stands in for the journal's socket
+  const int fd = memfd_create("journal", 0);
+  ASSERT_EQ(::setenv("JOURNAL_STREAM", streamId(fd).c_str(), 1), 0);
+  Logger journal(fd);
+  Logger elsewhere(c.Fd());
+  ::unsetenv("JOURNAL_STREAM");
+  ASSERT_TRUE(journal.ToJournal());
+  EXPECT_FALSE(elsewhere.ToJournal());
+
+  for (Logger* l : {&journal, &elsewhere}) {
+    l->SetLevel("debug");
+    l->SetNoANSI(true);
+    l->Debug("d");
+    l->Info("i");
+    l->Warn("w");
+    l->Error("e");
+  }
+  std::string text(4096, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  ASSERT_GT(n, 0);
+  text.resize(static_cast<size_t>(n));
+  ::close(fd);
+
+  auto check = [](const std::string& all, bool prefixed) {
+    std::istringstream in(all);
+    const char* const want[][3] = {
+        {"<7>", "DEBUG", "d"}, {"<6>", "INFO", "i"}, {"<4>", "WARN", "w"}, {"<3>", "ERROR", "e"}};
+    for (const auto& w : want) {
+      std::string line;
+      ASSERT_TRUE(std::getline(in, line)) << all;
+      const std::string head = prefixed ? w[0] : "";
+      ASSERT_EQ(line.substr(0, head.size()), head) << line;
+      EXPECT_TRUE(isBracketedTime(line.substr(head.size(), 10))) << line;
+      EXPECT_EQ(line.substr(head.size() + 10), std::string(" ") + w[1] + ": " + w[2]);
+    }
+    EXPECT_TRUE(in.peek() == EOF) << all;
+  };
+  check(text, true);
+  check(c.Take(), false);
 }
 
 TEST(Logger, LineFormsPerLevel) {

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Usage: package_test.sh BUILD_DIR VERSION SOURCE_DIR
+set -euo pipefail
+build=$1 version=$2 src=$3
+work=$(mktemp -d /tmp/vistrel-package-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+started=$(date +%s.%N)
+
+# The package, from the install rules of this tree.
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; fail "cpack failed"; }
+arch=$(dpkg --print-architecture)
+deb=$work/out/vistrel_${version}_${arch}.deb
+[[ -f $deb ]] || fail "expected $(basename "$deb"), got: $(ls "$work/out")"
+packed=$(date +%s.%N)
+
+echo "== contents"
+dpkg-deb -c "$deb" | tee "$work/contents"
+files=$(awk '$1 !~ /^d/ {print $1, $2, $6}' "$work/contents" | sort)
+want=$(sort <<WANT
+-rw-r--r-- root/root ./usr/lib/systemd/system/vistrel@.service
+-rw-r--r-- root/root ./usr/share/doc/vistrel/README.md
+-rw-r--r-- root/root ./usr/share/doc/vistrel/examples/camera.conf
+-rwxr-xr-x root/root ./usr/bin/vistrel
+WANT
+)
+[[ $files == "$want" ]] || fail "contents differ:"$'\n'"$(diff <(echo "$want") <(echo "$files"))"
+
+echo "== control"
+dpkg-deb -f "$deb" | tee "$work/control"
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == vistrel ]] || fail "package name"
+[[ $(field Version) == "$version" ]] || fail "version $(field Version)"
+[[ $(field Architecture) == "$arch" ]] || fail "architecture $(field Architecture)"
+depends=$(field Depends)
+# Computed from the linked libraries: each one the program uses, with a
+# minimum version, and nothing a build or test tool brings.
+for lib in libc6 libgcc-s1 libstdc++6 libssl3 libfmt9; do
+  [[ ", $depends" == *", $lib (>= "* ]] || fail "Depends lacks $lib with a version: $depends"
+done
+for tool in gtest gmock cmake; do
+  ! grep -q "$tool" <<<"$depends" || fail "Depends names $tool: $depends"
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -tv | tee "$work/ctrl"
+for script in postinst prerm postrm; do
+  grep -Eq "^-rwxr-xr-x .* \./$script$" "$work/ctrl" || fail "no executable $script"
+done
+
+echo "== program"
+dpkg-deb -x "$deb" "$work/root"
+out=$("$work/root/usr/bin/vistrel" version)
+echo "$out"
+[[ $(head -1 <<<"$out") == "vistrel $version" ]] || fail "version line: $(head -1 <<<"$out")"
+"$work/root/usr/bin/vistrel" --help | grep -q -- '--pass-file string' || fail "--pass-file not in help"
+
+echo "== unit"
+unit=$work/root/usr/lib/systemd/system/vistrel@.service
+grep -qx 'ExecStart=/usr/bin/vistrel --no-ansi $VISTREL_OPTS --pass-file ${CREDENTIALS_DIRECTORY}/password' "$unit" ||
+  fail "ExecStart: $(grep ExecStart "$unit")"
+# The password travels only as a credential.
+! grep -Eq -- '--pass( |=)|Environment=.*PASS' "$unit" || fail "the unit passes a password"
+if command -v systemd-analyze >/dev/null; then
+  # verify loads units by name from its search path; --root makes that the
+  # extracted tree, so the instance resolves to the packaged template. The
+  # host's targets and slices stand in for the rest of an installed system.
+  cp -n /usr/lib/systemd/system/*.target /usr/lib/systemd/system/*.slice \
+    "$work/root/usr/lib/systemd/system/"
+  mkdir -p "$work/root/etc/vistrel"
+  cp "$work/root/usr/share/doc/vistrel/examples/camera.conf" "$work/root/etc/vistrel/frontdoor.conf"
+  SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --root="$work/root" --man=no \
+    vistrel@frontdoor.service >"$work/verify" 2>&1 || { cat "$work/verify"; fail "systemd-analyze verify"; }
+  cat "$work/verify"
+  ! grep -q . "$work/verify" || fail "systemd-analyze verify has remarks"
+  systemd-analyze security --offline=yes --root="$work/root" vistrel@frontdoor.service 2>/dev/null |
+    tail -1 || true
+else
+  echo "systemd-analyze is not installed: unit not verified"
+fi
+
+echo "== example camera"
+# What the unit runs, with the example's flags: every one must be accepted.
+(
+  set -a
+  . "$work/root/usr/share/doc/vistrel/examples/camera.conf"
+  printf 'secret\n' >"$work/password"
+  # shellcheck disable=SC2086 # split into words, as systemd does with $VISTREL_OPTS
+  "$work/root/usr/bin/vistrel" --no-ansi $VISTREL_OPTS --pass-file "$work/password" --help >/dev/null
+) || fail "the example's flags are refused"
+grep -q -- '--listen 127.0.0.1:' "$work/root/usr/share/doc/vistrel/examples/camera.conf" ||
+  fail "the example listens beyond loopback"
+
+echo "== cmake --install"
+cmake --install "$build" --prefix "$work/local" >/dev/null
+[[ -x $work/local/bin/vistrel ]] || fail "no bin/vistrel under the prefix"
+grep -qx "ExecStart=$work/local/bin/vistrel .*" "$work/local/lib/systemd/system/vistrel@.service" ||
+  fail "installed unit does not name the installed program"
+
+awk -v a="$started" -v b="$packed" -v c="$(date +%s.%N)" \
+  'BEGIN { printf "package built in %.1f s, checks took %.1f s\n", b - a, c - b }'
+echo PASS
