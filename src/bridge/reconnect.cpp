@@ -1,5 +1,6 @@
 #include "src/bridge/reconnect.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -20,9 +21,9 @@ base::Duration doubled(base::Duration d) {
 }  // namespace
 
 Reconnector::Reconnector(base::Duration initialDelay, base::Duration maxDelay, WaitFunc wait)
-    : initialDelay_(initialDelay),
-      maxDelay_(maxDelay),
-      currentDelay_(initialDelay),
+    : initialDelay_(std::max(initialDelay, kMinDelay)),
+      maxDelay_(std::max(maxDelay, kMinDelay)),
+      currentDelay_(initialDelay_),
       wait_(std::move(wait)) {
   if (!wait_) {
     wait_ = [](const base::Context& ctx, base::Duration d) { return ctx.WaitFor(d); };

@@ -11,6 +11,10 @@
 
 namespace vistrel::bridge {
 
+// No wait is shorter: a zero or negative cap would retry a dead camera in a
+// tight loop, thousands of times a second.
+inline constexpr base::Duration kMinDelay = std::chrono::milliseconds(100);
+
 class Reconnector {
  public:
   // Blocks up to the delay; true when the context ended first. Tests swap it

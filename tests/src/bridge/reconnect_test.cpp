@@ -23,9 +23,10 @@ TEST(Reconnector, DelaySequencesUntilReset) {
       {1s, 5s, {1s, 2s, 4s, 5s, 5s}},
       // A cap below the initial delay applies only after the first wait.
       {1s, 500ms, {1s, 500ms, 500ms}},
-      {1s, 0s, {1s, 0s, 0s}},
-      // A negative cap keeps doubling below it; every such wait ends at once.
-      {1s, -1s, {1s, -1s, -2s, -4s}},
+      // A zero or negative cap (or initial delay) never makes a busy loop.
+      {1s, 0s, {1s, 100ms, 100ms}},
+      {1s, -1s, {1s, 100ms, 100ms, 100ms}},
+      {0s, 30s, {100ms, 200ms, 400ms}},
       // Doubling saturates instead of overflowing.
       {kForever / 2 + 1ns, kForever, {kForever / 2 + 1ns, kForever, kForever}},
   };
@@ -50,15 +51,15 @@ TEST(Reconnector, DelaySequencesUntilReset) {
 }
 
 TEST(Reconnector, RealWaitsElapseAndGrow) {
-  auto r = NewReconnector(10ms, 25ms);
+  auto r = NewReconnector(100ms, 250ms);
   const auto ctx = base::Context::Background();
-  for (Duration want : {10ms, 20ms, 25ms}) {
+  for (Duration want : {100ms, 200ms, 250ms}) {
     ASSERT_EQ(r.CurrentDelay(), want);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(r.Wait(ctx));
     EXPECT_GE(std::chrono::steady_clock::now() - start, want);
   }
-  EXPECT_EQ(r.CurrentDelay(), 25ms);
+  EXPECT_EQ(r.CurrentDelay(), 250ms);
   EXPECT_EQ(r.Attempts(), 3);
 }
 
@@ -77,10 +78,10 @@ TEST(Reconnector, CancelCutsWaitShortAndKeepsDelay) {
   EXPECT_EQ(r.Attempts(), 1);
 
   // An ended context wins even over a delay that is already over.
-  auto capped = NewReconnector(1ms, 0s);
+  auto capped = NewReconnector(0s, 0s);
   ASSERT_TRUE(capped.Wait(base::Context::Background()));
   EXPECT_FALSE(capped.Wait(ctx));
-  EXPECT_EQ(capped.CurrentDelay(), 0s);
+  EXPECT_EQ(capped.CurrentDelay(), kMinDelay);
   EXPECT_EQ(capped.Attempts(), 2);
 }
 
