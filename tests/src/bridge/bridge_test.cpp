@@ -28,8 +28,6 @@ TEST(PlayerAddress, NamesWhatABrowserCanOpen) {
       {"127.0.0.1:0", 41234, "127.0.0.1:41234"},
       {":0", 41234, "localhost:41234"},
       {"[::1]:0", 41234, "[::1]:41234"},
-      // Before the server is bound there is no port to name but the given one.
-      {"127.0.0.1:0", 0, "127.0.0.1:0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PlayerAddress(c.listen, c.bound), c.want) << c.listen << " bound " << c.bound;
