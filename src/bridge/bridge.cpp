@@ -265,6 +265,13 @@ void Bridge::onFrame(rtsp::H264Frame frame) {
     feed.since = now;
   }
   if (!hlsMuxer->IsStarted()) return;
+  if (frame.Discontinuity && feed.streaming) {
+    // The camera's clock jumped; a new attempt starts the muxer afresh
+    // rather than let it refuse every unit after the jump.
+    log::Warn("The camera's clock jumped; reconnecting");
+    failAttempt(base::Error("the camera's clock jumped"));
+    return;
+  }
 
   auto st = hlsMuxer->WriteH264(frame.PTS, frame.DTS, frame.AU);
   if (st) {

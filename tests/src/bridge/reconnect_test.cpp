@@ -45,7 +45,7 @@ TEST(Reconnector, DelaySequencesUntilReset) {
     }
     EXPECT_EQ(waited, c.waits);
     r.Reset();
-    EXPECT_EQ(r.CurrentDelay(), c.initial);
+    EXPECT_EQ(r.CurrentDelay(), c.waits[0]);
     EXPECT_EQ(r.Attempts(), 0);
   }
 }
