@@ -120,10 +120,14 @@ void Client::onPacket(const rtspclient::RTPPacket& pkt) {
 
 void Client::onAccessUnit(rtspclient::AccessUnit&& au) {
   // Extended to 64 bits so that PTS keeps rising across the 32-bit wrap
-  // (every 13.3 hours at 90 kHz) instead of falling back to zero.
-  auto pts = base::Duration(rtspclient::TicksToNanoseconds(unwrapper.Unwrap(au.Timestamp)));
+  // (every 13.3 hours at 90 kHz) instead of falling back to zero, and
+  // across jumps of the camera's clock.
+  auto stamp = timeline.Next(au.Timestamp, std::chrono::steady_clock::now());
+  auto ns = stamp.Ticks >= 0 ? rtspclient::TicksToNanoseconds(std::uint64_t(stamp.Ticks))
+                             : -rtspclient::TicksToNanoseconds(std::uint64_t(-stamp.Ticks));
   if (!onH264Frame) return;
-  onH264Frame(H264Frame{std::move(au.NALUs), pts, pts});
+  auto pts = base::Duration(ns);
+  onH264Frame(H264Frame{std::move(au.NALUs), pts, pts, stamp.Discontinuity});
 }
 
 void Client::Close() {
