@@ -7,8 +7,13 @@ namespace vistrel::rtsp {
 base::Result<std::unique_ptr<Client>> NewClient(std::string_view url, TransportType transport,
                                                 base::Duration timeout, std::optional<Credentials> credentials,
                                                 std::function<void(H264Frame)> onH264Frame) {
+  if (auto st = base::CheckPasswordDelimiters(url); !st) return base::FailWrap("invalid RTSP URL", st.error());
   auto parsed = base::ParseURL(url);
   if (!parsed) return base::FailWrap("invalid RTSP URL", parsed.error());
+  if (auto st = CheckCredentials({parsed->username, parsed->password}); !st) return base::Fail(st.error());
+  if (credentials) {
+    if (auto st = CheckCredentials(*credentials); !st) return base::Fail(st.error());
+  }
   std::unique_ptr<Client> c(new Client());
   c->rtspURL = std::move(*parsed);
   if (credentials && credentials->HasCredentials()) {
