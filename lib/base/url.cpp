@@ -439,6 +439,21 @@ Result<URL> ParseURL(std::string_view text) {
   return std::move(*u);
 }
 
+Status CheckPasswordDelimiters(std::string_view text) {
+  const auto slashes = text.find("//");
+  if (slashes == std::string_view::npos) return {};
+  const std::string_view rest = text.substr(slashes + 2);
+  const auto end = rest.find_first_of("/?#");
+  if (end == std::string_view::npos) return {};
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.find(':') == std::string_view::npos || authority.find('@') != std::string_view::npos ||
+      rest.find('@', end) == std::string_view::npos) {
+    return {};
+  }
+  const Parser none;
+  return Fail(parseError(text, text, Fault{R"(password holds an unescaped "/", "?" or "#")", {}, {}}, none));
+}
+
 std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) {

@@ -56,6 +56,16 @@ struct URL {
 // `parse "<input>": <reason>`.
 Result<URL> ParseURL(std::string_view text);
 
+// Refuses a URL whose password holds an unescaped "/", "?" or "#": the
+// parse would end the authority there, take the user name for the host and
+// the rest of the password for the path, query or fragment, so that the
+// password went to name lookup and into every log and status line
+// ("rtsp://admin:12/34@cam/s" names host "admin", port 12). The sign: an
+// authority with a ":" but no "@", and an "@" later on. A path or query
+// holding "@" after a host and port must write it as %40. The error reads
+// like a parse error and shows none of the password.
+Status CheckPasswordDelimiters(std::string_view text);
+
 // One path segment: also escapes "/", ";", ",", "?".
 std::string PathEscape(std::string_view s);
 Result<std::string> PathUnescape(std::string_view s);

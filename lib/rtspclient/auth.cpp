@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "lib/rtspclient/sdp.h"
 
@@ -110,6 +111,16 @@ base::Result<Authenticator> Authenticator::New(const std::vector<std::string_vie
     }
   }
   if (!chosen) return base::Fail("no authentication methods available");
+  // RFC 7616 §3.3: qop is a list; "auth" is the one that covers what RTSP sends.
+  bool qopAuth = false;
+  for (std::string_view q = chosen->Param("qop"); !q.empty();) {
+    const std::size_t comma = q.find(',');
+    std::string_view one = q.substr(0, comma);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (lower(one) == "auth") qopAuth = true;
+    q.remove_prefix(comma == std::string_view::npos ? q.size() : comma + 1);
+  }
   Authenticator a;
   a.digest_ = chosenDigest;
   a.sha256_ = chosenSHA;
@@ -119,20 +130,51 @@ base::Result<Authenticator> Authenticator::New(const std::vector<std::string_vie
   a.opaque_ = std::string(chosen->Param("opaque"));
   a.user_ = std::move(user);
   a.pass_ = std::move(pass);
+  a.qopAuth_ = chosenDigest && qopAuth;
+  if (a.qopAuth_) {
+    unsigned char raw[8];
+    if (RAND_bytes(raw, sizeof raw) != 1) return base::Fail("no random source for the Digest client nonce");
+    for (unsigned char c : raw) a.cnonce_ += fmt::format("{:02x}", c);
+  }
   return a;
 }
 
-std::string Authenticator::Authorization(std::string_view method, std::string_view uri) const {
+bool IsStale(const std::vector<std::string_view>& values) {
+  for (auto value : values) {
+    for (const auto& c : ParseChallenges(value)) {
+      if (lower(c.Scheme) == "digest" && lower(c.Param("stale")) == "true") return true;
+    }
+  }
+  return false;
+}
+
+std::string QuotedString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Authenticator::Authorization(std::string_view method, std::string_view uri) {
   if (!digest_) return "Basic " + EncodeBase64(user_ + ":" + pass_);
   auto h = [this](std::string_view s) { return sha256_ ? SHA256Hex(s) : MD5Hex(s); };
-  // RFC 7616 §3.4.1 without qop: response = H(H(A1):nonce:H(A2)).
+  // RFC 7616 §3.4.1: response = H(H(A1):nonce:H(A2)) without qop, and
+  // H(H(A1):nonce:nc:cnonce:qop:H(A2)) with qop=auth.
   std::string ha1 = h(fmt::format("{}:{}:{}", user_, realm_, pass_));
   std::string ha2 = h(fmt::format("{}:{}", method, uri));
-  std::string response = h(fmt::format("{}:{}:{}", ha1, nonce_, ha2));
-  std::string out = fmt::format(R"(Digest username="{}", realm="{}", nonce="{}", uri="{}", response="{}")", user_,
-                                realm_, nonce_, uri, response);
-  if (!opaque_.empty()) out += fmt::format(R"(, opaque="{}")", opaque_);
-  if (!algorithm_.empty()) out += fmt::format(", algorithm={}", algorithm_);
+  std::string nc = fmt::format("{:08x}", ++nc_);
+  std::string response = qopAuth_ ? h(fmt::format("{}:{}:{}:{}:auth:{}", ha1, nonce_, nc, cnonce_, ha2))
+                                  : h(fmt::format("{}:{}:{}", ha1, nonce_, ha2));
+  // RFC 7616 §3.4: the user name and every echoed value are quoted strings.
+  std::string out = fmt::format("Digest username={}, realm={}, nonce={}, uri={}, response=\"{}\"",
+                                QuotedString(user_), QuotedString(realm_), QuotedString(nonce_), QuotedString(uri),
+                                response);
+  if (!opaque_.empty()) out += ", opaque=" + QuotedString(opaque_);
+  if (!algorithm_.empty()) out += ", algorithm=" + algorithm_;
+  if (qopAuth_) out += fmt::format(", qop=auth, nc={}, cnonce={}", nc, QuotedString(cnonce_));
   return out;
 }
 

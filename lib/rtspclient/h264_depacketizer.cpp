@@ -7,8 +7,10 @@
 namespace vistrel::rtspclient {
 namespace {
 
-bool hasFourByteStartCode(std::span<const std::uint8_t> b) {
-  static constexpr std::uint8_t sc[] = {0, 0, 0, 1};
+// H.264 §7.4.1: emulation prevention keeps 00 00 01 out of every NAL unit,
+// so finding it means the camera wrote Annex-B into the payload.
+bool hasStartCode(std::span<const std::uint8_t> b) {
+  static constexpr std::uint8_t sc[] = {0, 0, 1};
   return std::search(b.begin(), b.end(), std::begin(sc), std::end(sc)) != b.end();
 }
 
@@ -45,6 +47,14 @@ base::Status H264Depacketizer::Decode(const RTPPacket& pkt, const Emit& emit) {
   if (!haveAU_) {
     au_.Timestamp = pkt.Timestamp;
     haveAU_ = true;
+    // More of a picture whose unit a marker already closed: this camera
+    // marks every slice (or every NAL unit). From here on only a new
+    // timestamp closes a unit. The rest of this one picture is dropped, as
+    // a second unit with the same time would be worse than a partial one.
+    if (markerClosesUnit_ && lastMarked_ && *lastMarked_ == pkt.Timestamp) {
+      markerClosesUnit_ = false;
+      discarding_ = true;
+    }
   }
   base::Status st = addPayload(pkt);
   lastSeq_ = pkt.SequenceNumber;
@@ -52,7 +62,10 @@ base::Status H264Depacketizer::Decode(const RTPPacket& pkt, const Emit& emit) {
     // RFC 6184 §5.1: the marker sits on the last packet of the access unit;
     // a fragment still open here can never be completed.
     resetFragment();
-    finish(emit);
+    if (markerClosesUnit_) {
+      lastMarked_ = pkt.Timestamp;
+      finish(emit);
+    }
   }
   return st;
 }
@@ -94,6 +107,7 @@ void H264Depacketizer::addSingle(std::span<const std::uint8_t> nalu, base::Statu
 base::Status H264Depacketizer::addPayload(const RTPPacket& pkt) {
   auto p = pkt.Payload;
   if (p.empty()) return base::Fail("empty RTP payload");
+  if (p[0] == 0 && hasStartCode(p)) return addAnnexB(p);
   std::uint8_t type = p[0] & 0x1f;
 
   if (type != 28 && inFragment_) resetFragment();  // the fragment's end never came
@@ -155,10 +169,13 @@ base::Status H264Depacketizer::addPayload(const RTPPacket& pkt) {
     default: break;
   }
 
-  // Single NAL unit packet. Some cameras put a whole Annex-B stream in one;
-  // after the first such packet every later one is split at its start codes.
-  if (!splitStartCodes_ && hasFourByteStartCode(p)) splitStartCodes_ = true;
-  if (!splitStartCodes_) return addNALU(std::vector<std::uint8_t>(p.begin(), p.end()));
+  // Single NAL unit packet. Some cameras put Annex-B into it, start code
+  // first or several units with their start codes.
+  if (!hasStartCode(p)) return addNALU(std::vector<std::uint8_t>(p.begin(), p.end()));
+  return addAnnexB(p);
+}
+
+base::Status H264Depacketizer::addAnnexB(std::span<const std::uint8_t> p) {
   base::Status st;
   splitAtStartCodes(p, [&](std::span<const std::uint8_t> u) { addSingle(u, st); });
   return st;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -37,6 +38,7 @@ class H264Depacketizer {
   base::Status addPayload(const RTPPacket& pkt);
   base::Status addNALU(std::vector<std::uint8_t> nalu);
   void addSingle(std::span<const std::uint8_t> nalu, base::Status& st);
+  base::Status addAnnexB(std::span<const std::uint8_t> payload);
   void finish(const Emit& emit);
   void resetFragment() { fragment_.clear(); inFragment_ = false; }
 
@@ -47,7 +49,8 @@ class H264Depacketizer {
   std::vector<std::uint8_t> fragment_;
   bool inFragment_ = false;
   std::uint16_t lastSeq_ = 0;
-  bool splitStartCodes_ = false;
+  bool markerClosesUnit_ = true;
+  std::optional<std::uint32_t> lastMarked_;  // timestamp of the last unit a marker closed
 };
 
 }  // namespace vistrel::rtspclient

@@ -78,6 +78,15 @@ std::string Response::Serialize() const {
 }
 
 base::Result<std::optional<Parsed>> ParseMessage(std::span<const std::uint8_t> in) {
+  // Some cameras end an interleaved frame or a reply with an extra line end;
+  // it belongs to nothing and is taken with the message that follows.
+  std::size_t blank = 0;
+  while (blank < in.size() && (in[blank] == '\r' || in[blank] == '\n')) ++blank;
+  if (blank > 0) {
+    auto r = ParseMessage(in.subspan(blank));
+    if (r && *r) (*r)->Consumed += blank;
+    return r;
+  }
   if (in.empty()) return std::nullopt;
 
   // RFC 2326 §10.12: '$', channel, 16-bit length, then that many bytes.

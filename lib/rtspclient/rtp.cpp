@@ -1,5 +1,7 @@
 #include "lib/rtspclient/rtp.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vistrel::rtspclient {
@@ -52,6 +54,26 @@ std::uint64_t TimestampUnwrapper::Unwrap(std::uint32_t ts) {
   // Late packet from before the last wrap belongs to the previous cycle.
   if (ts > last_ && cycles_ > 0) return ((cycles_ - 1) << 32) | ts;
   return (cycles_ << 32) | ts;
+}
+
+MediaTimeline::Stamp MediaTimeline::Next(std::uint32_t ts, Clock::time_point arrival) {
+  if (!started_) {
+    started_ = true;
+    lastTimestamp_ = ts;
+    lastTicks_ = ts;
+    lastArrival_ = arrival;
+    return {lastTicks_, false};
+  }
+  // The step modulo 2^32, read as signed: the wrap is a small step forward.
+  std::int64_t step = std::int32_t(ts - lastTimestamp_);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(arrival - lastArrival_).count();
+  const std::int64_t arrivalTicks = std::max<std::int64_t>(0, elapsed) * 9 / 100;
+  const bool jump = step < -kJumpBack || step > arrivalTicks + kJumpAhead;
+  if (jump) step = std::max<std::int64_t>(arrivalTicks, 1);
+  lastTimestamp_ = ts;
+  lastTicks_ += step;
+  lastArrival_ = arrival;
+  return {lastTicks_, jump};
 }
 
 std::int64_t TicksToNanoseconds(std::uint64_t ticks) {

@@ -49,6 +49,38 @@ Format* findFormat(Media& m, std::string_view ptText) {
   return nullptr;
 }
 
+// RFC 6184 §8.1: sprop-parameter-sets lists parameter set NAL units, each
+// in Base64. Cameras list them in any order, leave out the padding, or add
+// entries that are no use; the first SPS that parses and the first PPS are
+// taken by their NAL type and everything else is passed over. Nothing here
+// fails the description: a stream that repeats its parameter sets in-band
+// plays without them.
+void readParameterSets(std::string_view value, Format& f) {
+  std::vector<std::uint8_t> sps, pps;
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    auto bytes = DecodeBase64(trim(value.substr(0, comma)));
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+    if (!bytes) continue;
+    // Some cameras keep the Annex-B start code in front of the unit.
+    for (std::size_t zeros : {3, 2}) {
+      if (bytes->size() > zeros + 1 && std::all_of(bytes->begin(), bytes->begin() + zeros, [](auto b) { return b == 0; }) &&
+          (*bytes)[zeros] == 1) {
+        bytes->erase(bytes->begin(), bytes->begin() + zeros + 1);
+        break;
+      }
+    }
+    if (bytes->empty()) continue;
+    const int type = (*bytes)[0] & 0x1f;
+    if (type == 7 && sps.empty() && h264::ParseSPS(*bytes).has_value()) sps = std::move(*bytes);
+    else if (type == 8 && pps.empty()) pps = std::move(*bytes);
+  }
+  if (!sps.empty() && !pps.empty()) {
+    f.SPS = std::move(sps);
+    f.PPS = std::move(pps);
+  }
+}
+
 // RFC 6184 §8.1 and RFC 7798 §7.1: what makes a format one of ours.
 base::Status classify(Format& f) {
   if (f.ClockRate != 90000) return {};
@@ -66,27 +98,7 @@ base::Status classify(Format& f) {
         return base::Fail(invalid(fmt::format("invalid packetization-mode ({})", value)));
       }
     } else if (key == "sprop-parameter-sets") {
-      std::vector<std::vector<std::uint8_t>> sets;
-      std::string_view rest = value;
-      while (true) {
-        std::size_t comma = rest.find(',');
-        std::string_view entry = rest.substr(0, comma);
-        if (sets.size() < 2) {
-          auto bytes = DecodeBase64(entry);
-          if (!bytes) return base::Fail(fmt::format("invalid sprop-parameter-sets ({})", value));
-          static constexpr std::uint8_t sc[] = {0, 0, 0, 1};
-          if (bytes->size() >= 4 && std::equal(std::begin(sc), std::end(sc), bytes->begin())) {
-            bytes->erase(bytes->begin(), bytes->begin() + 4);
-          }
-          sets.push_back(std::move(*bytes));
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-      if (sets.size() >= 2 && h264::ParseSPS(sets[0]).has_value()) {
-        f.SPS = std::move(sets[0]);
-        f.PPS = std::move(sets[1]);
-      }
+      readParameterSets(value, f);
     }
   }
   return {};
@@ -103,7 +115,17 @@ base::Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view s) {
     if (c == '/') return 63;
     return -1;
   };
-  if (s.size() % 4 != 0) return base::Fail("illegal base64 data: length is not a multiple of 4");
+  // RFC 4648 §3.2: padding may be left out when the length is known, as it
+  // is here; cameras often do. One character over a multiple of four can
+  // hold no whole byte.
+  std::string padded;
+  if (s.size() % 4 != 0) {
+    if (s.size() % 4 == 1 || s.find('=') != std::string_view::npos) {
+      return base::Fail("illegal base64 data: length is not a multiple of 4");
+    }
+    padded = std::string(s) + std::string(4 - s.size() % 4, '=');
+    s = padded;
+  }
   std::vector<std::uint8_t> out;
   out.reserve(s.size() / 4 * 3);
   for (std::size_t i = 0; i < s.size(); i += 4) {

@@ -39,11 +39,11 @@ struct SessionDescription {
   std::vector<Media> Medias;
 };
 
-// Failures read "invalid SDP: <reason>", except undecodable parameter sets
-// ("invalid sprop-parameter-sets (<value>)").
+// Failures read "invalid SDP: <reason>". Parameter sets that cannot be read
+// leave SPS and PPS empty and fail nothing.
 base::Result<SessionDescription> ParseSDP(std::string_view text);
 
-// Standard Base64 with padding (RFC 4648 §4).
+// Standard Base64 (RFC 4648 §4), with or without its padding.
 base::Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view s);
 std::string EncodeBase64(std::string_view s);
 

@@ -26,8 +26,10 @@
 #include <fmt/format.h>
 
 #include "lib/base/asio_context.h"
+#include "lib/base/strings.h"
 #include "lib/rtspclient/errors.h"
 #include "lib/rtspclient/auth.h"
+#include "lib/rtspclient/control.h"
 #include "lib/rtspclient/message.h"
 #include "lib/rtspclient/rtcp.h"
 #include "lib/rtspclient/reorder.h"
@@ -169,6 +171,11 @@ struct Session::Impl {
 
   // Playing.
   bool playing = false;
+  struct KeepAlive {
+    int cseq = 0;
+    bool repeated = false;  // sent again after a 401
+  };
+  std::optional<KeepAlive> lastKeepAlive;
   std::deque<std::string> outQueue;
   std::unique_ptr<asio::steady_timer> writeWake;
   std::unique_ptr<asio::steady_timer> closeSignal;
@@ -483,9 +490,12 @@ struct Session::Impl {
         // Later replies often repeat the id without the timeout; keep the one given.
         if (sh.TimeoutSeconds > 0) sessionTimeout = sh.TimeoutSeconds;
       }
-      // RFC 2326 §D: answer a challenge once, and only with credentials and
-      // before anything is authorised.
-      if (res->StatusCode == 401 && attempt == 0 && !auth && u.hasUser) {
+      // RFC 2326 §D: a challenge is answered once per request, and only
+      // with credentials: the first one, and later a stale nonce (RFC 7616
+      // §3.3; nonces expire after hours of keep-alives) with its new
+      // challenge. A 401 to the repeated request is final.
+      if (res->StatusCode == 401 && attempt == 0 && u.hasUser &&
+          (!auth || IsStale(res->Header.GetAll("WWW-Authenticate")))) {
         auto a = Authenticator::New(res->Header.GetAll("WWW-Authenticate"), u.username, u.password);
         if (!a) co_return base::FailWrap("unable to setup authentication", a.error());
         auth = std::move(*a);
@@ -582,56 +592,23 @@ struct Session::Impl {
       if (ct.size() != 1) co_return base::Fail(fmt::format("unsupported Content-Type header '[{}]'", fmt::join(ct, " ")));
       std::string_view type = ct[0].substr(0, ct[0].find(';'));
       while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-      if (type != "application/sdp") co_return base::Fail(fmt::format("unsupported Content-Type header '[{}]'", ct[0]));
+      // RFC 2045 §5.1: media types compare without regard to case.
+      if (!base::EqualFold(type, "application/sdp")) co_return base::Fail(fmt::format("unsupported Content-Type header '[{}]'", ct[0]));
 
       auto sdp = ParseSDP(res->Body);
       if (!sdp) co_return base::Fail(sdp.error());
 
-      auto base = co_await baseFor(*sdp, *res, u);
+      auto one = [&res](std::string_view name) -> std::optional<std::string_view> {
+        auto all = res->Header.GetAll(name);
+        if (all.size() != 1) return std::nullopt;
+        return all[0];
+      };
+      auto base = SessionBaseURL(sdp->Control, one("Content-Base"), one("Content-Location"), u);
       if (!base) co_return base::Fail(base.error());
       baseURL = *base;
       lastDescription = Description{std::move(*sdp), std::move(*base)};
       co_return *lastDescription;
     }
-  }
-
-  // RFC 2326 §C.1.1: session control, else Content-Base, else the request URL.
-  awaitable<base::Result<base::URL>> baseFor(const SessionDescription& sdp, const Response& res, const base::URL& u) {
-    base::URL out = u;
-    if (!sdp.Control.empty() && sdp.Control != "*") {
-      auto c = base::ParseURL(sdp.Control);
-      if (!c || !c->IsAbs()) co_return base::Fail(fmt::format("invalid control attribute: '{}'", sdp.Control));
-      out = std::move(*c);
-    } else if (auto cbs = res.Header.GetAll("Content-Base"); cbs.size() == 1) {
-      std::string text(cbs[0]);
-      if (text.starts_with("/")) text = u.scheme + "://" + u.host + text;
-      auto c = base::ParseURL(text);
-      if (!c || !c->IsAbs()) co_return base::Fail(fmt::format("invalid Content-Base: '{}'", cbs[0]));
-      out = std::move(*c);
-    }
-    if (u.hasUser) out.SetUser(u.username, u.password);
-    co_return out;
-  }
-
-  static base::Result<base::URL> controlURL(const base::URL& base, const std::string& control) {
-    if (control.empty() || control == "*") return base;
-    auto c = base::ParseURL(control);
-    if (!c) return base::Fail(fmt::format("invalid control attribute: '{}'", control));
-    base::URL out;
-    if (c->IsAbs()) {
-      out = std::move(*c);
-    } else {
-      // Relative controls extend the base as a directory, as cameras intend
-      // ("rtsp://h/stream" + "trackID=1"), not replace its last segment.
-      base::URL dir = base;
-      if (!dir.path.ends_with("/")) {
-        dir.path += "/";
-        if (!dir.rawPath.empty()) dir.rawPath += "/";
-      }
-      out = dir.ResolveReference(*c);
-    }
-    if (base.hasUser) out.SetUser(base.username, base.password);
-    return out;
   }
 
   awaitable<base::Status> setup(base::URL base, Media media) {
@@ -650,7 +627,7 @@ struct Session::Impl {
     Protocol proto = settings.Transport.value_or(settings.Scheme == "rtsps" ? Protocol::TCP : Protocol::UDP);
     if (proto == Protocol::TCP) co_return co_await setupTCP(base, media);
 
-    auto target = controlURL(base, media.Control);
+    auto target = ControlURL(base, media.Control);
     if (!target) co_return base::Fail(target.error());
     auto ports = openUDPPair();
     if (!ports) co_return base::Fail(ports.error());
@@ -679,7 +656,13 @@ struct Session::Impl {
       console("switching to TCP because server requested it");
       co_return co_await restartOverTCP();
     }
-    if (!got->ServerPorts) co_return base::Fail("server ports are missing from the Transport header");
+    if (!got->ServerPorts) {
+      if (!automatic) co_return base::Fail("server ports are missing from the Transport header");
+      // Without its ports nothing from the camera could be told from a
+      // stranger's datagrams; TCP needs none.
+      console("server gave no UDP ports, switching to TCP");
+      co_return co_await restartOverTCP();
+    }
     auto peer = peerAddress();
     if (!peer) co_return base::Fail("EOF");
     // RFC 3550 §8.2 / RFC 2326 §15: only the camera's own address and the
@@ -694,7 +677,7 @@ struct Session::Impl {
   }
 
   awaitable<base::Status> setupTCP(base::URL base, Media media) {
-    auto target = controlURL(base, media.Control);
+    auto target = ControlURL(base, media.Control);
     if (!target) co_return base::Fail(target.error());
     TransportSpec offer;
     offer.Interleaved = {0, 1};
@@ -898,13 +881,37 @@ struct Session::Impl {
     writeWake->cancel();
   }
 
+  void sendKeepAlive(bool repeated) {
+    Request req = makeRequest(getParameterSupported ? "GET_PARAMETER" : "OPTIONS", *baseURL);
+    lastKeepAlive = KeepAlive{cseq, repeated};
+    enqueue(req.Serialize());
+  }
+
+  // Keep-alive replies are not waited for, but a 401 to one says that the
+  // camera rotated its nonce, which cameras do after PLAY whether stale or
+  // not: the keep-alive goes again at once with the new challenge. A 401 to
+  // that repeat leaves the stream to run for as long as the camera sends.
+  void onKeepAliveReply(const Response& res) {
+    if (res.StatusCode != 401 || !lastKeepAlive || lastKeepAlive->repeated || !authURL.hasUser) return;
+    auto cseqText = res.Header.Get("CSeq");
+    int replyCSeq = -1;
+    if (cseqText) std::from_chars(cseqText->data(), cseqText->data() + cseqText->size(), replyCSeq);
+    if (replyCSeq != lastKeepAlive->cseq) return;
+    auto a = Authenticator::New(res.Header.GetAll("WWW-Authenticate"), authURL.username, authURL.password);
+    if (!a) return;
+    auth = std::move(*a);
+    sendKeepAlive(true);
+  }
+
   awaitable<base::Error> reader() {
     while (true) {
       Pending p = drain();
       for (auto& reply : p.replies) enqueue(std::move(reply));
       if (p.error) co_return *p.error;
-      // Replies to keep-alives need no handling.
-      if (p.res) continue;
+      if (p.res) {
+        onKeepAliveReply(*p.res);
+        continue;
+      }
       if (auto e = co_await fill(std::nullopt)) co_return *e;
     }
   }
@@ -949,7 +956,7 @@ struct Session::Impl {
     while (true) {
       t.expires_after(period);
       co_await t.async_wait(tuple_awaitable);
-      enqueue(makeRequest(getParameterSupported ? "GET_PARAMETER" : "OPTIONS", *baseURL).Serialize());
+      sendKeepAlive(false);
     }
   }
 
@@ -977,7 +984,7 @@ struct Session::Impl {
       }
       auto end = one(co_await (reader() || writer() || liveness() || keepAlive() || udpRTP() || udpRTCP() ||
                                receiverReports() || closed()));
-      if (end.Find<SwitchToTCP>() == nullptr) {
+      if (end.template Find<SwitchToTCP>() == nullptr) {
         reason = std::move(end);
         break;
       }

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/strings.h"
+
 namespace vistrel::rtspclient {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
@@ -74,11 +76,15 @@ SessionHeader ParseSessionHeader(std::string_view value) {
   while (semi != std::string_view::npos) {
     value.remove_prefix(semi + 1);
     semi = value.find(';');
+    // RFC 2326 §12.37 writes "timeout=60"; cameras also write "Timeout=60"
+    // or put spaces around the "=".
     std::string_view part = trim(value.substr(0, semi));
-    if (part.starts_with("timeout=")) {
-      std::string_view n = part.substr(8);
-      std::from_chars(n.data(), n.data() + n.size(), out.TimeoutSeconds);
-    }
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos || !base::EqualFold(trim(part.substr(0, eq)), "timeout")) continue;
+    std::string_view n = trim(part.substr(eq + 1));
+    int seconds = 0;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), seconds);
+    if (ec == std::errc() && end == n.data() + n.size() && seconds > 0) out.TimeoutSeconds = seconds;
   }
   return out;
 }

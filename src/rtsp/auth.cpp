@@ -4,8 +4,21 @@
 
 namespace vistrel::rtsp {
 
+namespace {
+
+bool hasLineEnd(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+base::Status CheckCredentials(const Credentials& c) {
+  if (hasLineEnd(c.Username)) return base::Fail("invalid credentials: the user name holds a line end (CR or LF)");
+  if (hasLineEnd(c.Password)) return base::Fail("invalid credentials: the password holds a line end (CR or LF)");
+  return {};
+}
+
 base::Result<ExtractedCredentials> ExtractCredentials(std::string_view url, std::string_view user,
                                                       std::string_view pass) {
+  if (auto st = base::CheckPasswordDelimiters(url); !st) return base::Fail(st.error());
   auto parsed = base::ParseURL(url);
   if (!parsed) return base::Fail(parsed.error());
 
@@ -16,6 +29,7 @@ base::Result<ExtractedCredentials> ExtractCredentials(std::string_view url, std:
   }
   if (!user.empty()) out.Credentials.Username = user;
   if (!pass.empty()) out.Credentials.Password = pass;
+  if (auto st = CheckCredentials(out.Credentials); !st) return base::Fail(st.error());
 
   // Built from a fresh URL so that nothing else survives: no user
   // information, fragment, opaque part, lone "?", or path encoding as typed.

@@ -23,9 +23,16 @@ struct ExtractedCredentials {
   std::string CleanURL;
 };
 
+// Refuses a user name or password that holds a CR or LF: a Digest user
+// name is written into a request header, where a line end would let the
+// rest of it forge headers. The error shows neither value.
+base::Status CheckCredentials(const Credentials& c);
+
 // Splits the user information out of `url`. A non-empty `user` or `pass`
-// replaces the URL's user name or password, each on its own. Fails only when
-// the URL does not parse; the error never shows the password.
+// replaces the URL's user name or password, each on its own. Fails when the
+// URL does not parse, when its password holds an unescaped "/", "?" or "#"
+// (base::CheckPasswordDelimiters), or when the resulting credentials fail
+// CheckCredentials; the error never shows the password.
 base::Result<ExtractedCredentials> ExtractCredentials(std::string_view url, std::string_view user,
                                                       std::string_view pass);
 

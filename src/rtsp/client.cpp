@@ -7,8 +7,13 @@ namespace vistrel::rtsp {
 base::Result<std::unique_ptr<Client>> NewClient(std::string_view url, TransportType transport,
                                                 base::Duration timeout, std::optional<Credentials> credentials,
                                                 std::function<void(H264Frame)> onH264Frame) {
+  if (auto st = base::CheckPasswordDelimiters(url); !st) return base::FailWrap("invalid RTSP URL", st.error());
   auto parsed = base::ParseURL(url);
   if (!parsed) return base::FailWrap("invalid RTSP URL", parsed.error());
+  if (auto st = CheckCredentials({parsed->username, parsed->password}); !st) return base::Fail(st.error());
+  if (credentials) {
+    if (auto st = CheckCredentials(*credentials); !st) return base::Fail(st.error());
+  }
   std::unique_ptr<Client> c(new Client());
   c->rtspURL = std::move(*parsed);
   if (credentials && credentials->HasCredentials()) {
@@ -120,10 +125,14 @@ void Client::onPacket(const rtspclient::RTPPacket& pkt) {
 
 void Client::onAccessUnit(rtspclient::AccessUnit&& au) {
   // Extended to 64 bits so that PTS keeps rising across the 32-bit wrap
-  // (every 13.3 hours at 90 kHz) instead of falling back to zero.
-  auto pts = base::Duration(rtspclient::TicksToNanoseconds(unwrapper.Unwrap(au.Timestamp)));
+  // (every 13.3 hours at 90 kHz) instead of falling back to zero, and
+  // across jumps of the camera's clock.
+  auto stamp = timeline.Next(au.Timestamp, std::chrono::steady_clock::now());
+  auto ns = stamp.Ticks >= 0 ? rtspclient::TicksToNanoseconds(std::uint64_t(stamp.Ticks))
+                             : -rtspclient::TicksToNanoseconds(std::uint64_t(-stamp.Ticks));
   if (!onH264Frame) return;
-  onH264Frame(H264Frame{std::move(au.NALUs), pts, pts});
+  auto pts = base::Duration(ns);
+  onH264Frame(H264Frame{std::move(au.NALUs), pts, pts, stamp.Discontinuity});
 }
 
 void Client::Close() {

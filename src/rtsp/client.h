@@ -30,6 +30,11 @@ struct H264Frame {
   std::vector<std::vector<std::uint8_t>> AU;
   base::Duration PTS{};
   base::Duration DTS{};
+  // The camera's clock jumped (an encoder restart, a leap forward) just
+  // before this unit. PTS still follows on from the previous unit by the
+  // time between their arrivals; what came before and after may not
+  // belong to one stream.
+  bool Discontinuity = false;
 };
 
 class Client {
@@ -72,7 +77,7 @@ class Client {
   bool connected = false;
   std::chrono::steady_clock::time_point startTime;
 
-  rtspclient::TimestampUnwrapper unwrapper;
+  rtspclient::MediaTimeline timeline;
   rtspclient::H264Depacketizer::Emit emit;
   std::function<void(rtspclient::SessionSettings&)> tune;
 };

@@ -114,17 +114,81 @@ TEST(H264Depacketizer, SizeLimitsDiscardTheUnit) {
   EXPECT_EQ(big.errors.front(), "access unit size (9437184) is too big, maximum is 8388608");
 }
 
-TEST(H264Depacketizer, SplitsAtStartCodesOnceSeen) {
+TEST(H264Depacketizer, SplitsAnnexBPayloads) {
   Feeder f;
   f.feed({1, 1, false, {0x67, 1, 0, 0, 0, 1, 0x68, 2}});
-  f.feed({2, 1, true, {0x65, 3, 0, 0, 1, 0x65, 4}});  // three-byte start code, split too
-  ASSERT_EQ(f.out.size(), 1u);
-  EXPECT_EQ(f.out[0].NALUs, (std::vector<Bytes>{{0x67, 1}, {0x68, 2}, {0x65, 3}, {0x65, 4}}));
+  f.feed({2, 1, false, {0x65, 3, 0, 0, 1, 0x65, 4}});  // three-byte start code, split too
+  f.feed({3, 1, true, {0, 0, 0, 1, 0x65, 5}});        // a start code first: no packet type 0
+  ASSERT_EQ(f.out.size(), 1u) << (f.errors.empty() ? "" : f.errors.front());
+  EXPECT_EQ(f.out[0].NALUs, (std::vector<Bytes>{{0x67, 1}, {0x68, 2}, {0x65, 3}, {0x65, 4}, {0x65, 5}}));
 
-  Feeder plain;  // no four-byte start code yet: 00 00 01 stays inside the unit
-  plain.feed({1, 1, true, {0x65, 0, 0, 1, 2}});
-  ASSERT_EQ(plain.out.size(), 1u);
-  EXPECT_EQ(plain.out[0].NALUs, (std::vector<Bytes>{{0x65, 0, 0, 1, 2}}));
+  Feeder zero;  // a zero first byte without a start code is still refused
+  zero.feed({1, 1, true, {0, 0x65, 1}});
+  EXPECT_TRUE(zero.out.empty());
+}
+
+// Cameras that set the marker on every slice (or NAL unit) of a picture:
+// once a packet shows up with the timestamp of a unit a marker closed, only
+// a new timestamp closes a unit. The picture that shows it is cut short.
+TEST(H264Depacketizer, JoinsSlicesThatEachCarryTheMarker) {
+  Feeder f;
+  f.feed({1, 100, true, {0x67, 1}});
+  f.feed({2, 100, true, {0x68, 2}});  // same picture: the camera marks every unit
+  f.feed({3, 100, true, {0x65, 3}});
+  f.feed({4, 200, true, {0x41, 4}});
+  f.feed({5, 200, true, {0x41, 5}});
+  f.feed({6, 300, true, {0x41, 6}});
+  ASSERT_EQ(f.out.size(), 2u);
+  EXPECT_EQ(f.out[0].NALUs, (std::vector<Bytes>{{0x67, 1}}));
+  EXPECT_EQ(f.out[0].Timestamp, 100u);
+  EXPECT_EQ(f.out[1].NALUs, (std::vector<Bytes>{{0x41, 4}, {0x41, 5}}));
+  EXPECT_EQ(f.out[1].Timestamp, 200u);
+
+  Feeder right;  // one marker per picture: every unit goes out at its marker
+  right.feed({1, 100, false, {0x67, 1}});
+  right.feed({2, 100, true, {0x65, 3}});
+  right.feed({3, 200, true, {0x41, 4}});
+  EXPECT_EQ(right.out.size(), 2u);
+}
+
+// Arrival times and timestamps of successive access units, and what the
+// timeline makes of them.
+TEST(MediaTimeline, FollowsTheCameraClockAndBridgesItsJumps) {
+  struct Step {
+    std::uint32_t ts;
+    int atMs;
+    std::int64_t ticks;
+    bool jump;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"steady", {{1000, 0, 1000, false}, {4000, 33, 4000, false}, {7000, 66, 7000, false}}},
+      {"wrap is no jump", {{0xffffff00u, 0, 0xffffff00ll, false}, {0x00000b00u, 33, 0x100000b00ll, false}}},
+      {"B-frames step back a little",
+       {{9000, 0, 9000, false}, {18000, 33, 18000, false}, {12000, 66, 12000, false}, {15000, 100, 15000, false}}},
+      {"encoder restart steps back",
+       {{900000, 0, 900000, false}, {903000, 33, 903000, false}, {5000, 66, 903000 + 2970, true},
+        {8000, 100, 903000 + 2970 + 3000, false}}},
+      {"leap ahead the arrivals do not explain",
+       {{1000, 0, 1000, false}, {1000 + 90000 * 60, 33, 1000 + 2970, true}}},
+      {"a long pause in arrivals explains a long step",
+       {{1000, 0, 1000, false}, {1000 + 90000 * 60, 60000, 1000 + 90000 * 60, false}}},
+      {"restart just after the wrap point",
+       {{0x00000100u, 0, 0x100, false}, {0xfff00000u, 33, 0x100 + 2970, true}}},
+  };
+  for (const auto& c : cases) {
+    MediaTimeline t;
+    const auto t0 = MediaTimeline::Clock::time_point();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& s = c.steps[i];
+      auto got = t.Next(s.ts, t0 + std::chrono::milliseconds(s.atMs));
+      EXPECT_EQ(got.Ticks, s.ticks) << c.name << " step " << i;
+      EXPECT_EQ(got.Discontinuity, s.jump) << c.name << " step " << i;
+    }
+  }
 }
 
 TEST(RTP, ParsesHeaderAndRefusesTruncated) {

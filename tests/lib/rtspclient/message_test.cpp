@@ -1,5 +1,7 @@
 #include "lib/rtspclient/message.h"
 #include "lib/rtspclient/console.h"
+#include "lib/rtspclient/control.h"
+#include "lib/rtspclient/transport_header.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +16,16 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// A reply, an interleaved frame and a camera's request back to back, with
-// mixed line ends: every split must give the same three messages.
+// A reply, two interleaved frames and a camera's request back to back, with
+// mixed line ends and the stray line ends some cameras put after a frame:
+// every split must give the same four messages.
 TEST(ParseMessage, SameResultAtEverySplit) {
   std::string stream =
       "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Length: 5\r\n\r\nv=0\r\n"
       "$\x01\x00\x03"
-      "abc"
+      "abc\r\n"
+      "$\x00\x00\x02"
+      "de\r\n"
       "OPTIONS * RTSP/1.0\nCSeq: 7\nX-Folded: a\n  b\n\n"s;
   for (std::size_t split = 0; split <= stream.size(); ++split) {
     std::string buf;
@@ -40,7 +45,7 @@ TEST(ParseMessage, SameResultAtEverySplit) {
     };
     feed(std::string_view(stream).substr(0, split));
     feed(std::string_view(stream).substr(split));
-    ASSERT_EQ(got.size(), 3u) << "split " << split;
+    ASSERT_EQ(got.size(), 4u) << "split " << split;
     auto& res = std::get<Response>(got[0]);
     EXPECT_EQ(res.StatusCode, 200);
     EXPECT_EQ(res.Reason, "OK");
@@ -48,9 +53,10 @@ TEST(ParseMessage, SameResultAtEverySplit) {
     EXPECT_EQ(res.Body, "v=0\r\n");
     auto& frame = std::get<InterleavedFrame>(got[1]);
     EXPECT_EQ(frame.Channel, 1);
-    ASSERT_EQ(payloads.size(), 1u);
+    ASSERT_EQ(payloads.size(), 2u);
     EXPECT_EQ(payloads[0], "abc");
-    auto& req = std::get<Request>(got[2]);
+    EXPECT_EQ(payloads[1], "de");
+    auto& req = std::get<Request>(got[3]);
     EXPECT_EQ(req.Method, "OPTIONS");
     EXPECT_EQ(req.URI, "*");
     EXPECT_EQ(req.Header.Get("X-Folded"), "a b");
@@ -93,6 +99,75 @@ TEST(ParseMessage, SerializeRoundTrips) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(std::get<Response>((*r)->Msg).Body, "body");
   EXPECT_EQ((*r)->Consumed, wire.size());
+}
+
+TEST(ParseSessionHeader, ReadsTheTimeoutHoweverWritten) {
+  struct Case {
+    const char* value;
+    const char* id;
+    int timeout;
+  } cases[] = {
+      {"12345678;timeout=60", "12345678", 60},
+      {"12345678; timeout = 60", "12345678", 60},
+      {"12345678;Timeout=60", "12345678", 60},
+      {" ab12 ;\tTIMEOUT=\t30 ", "ab12", 30},
+      {"ab12", "ab12", 0},
+      {"ab12;timeout=sixty", "ab12", 0},
+      {"ab12;timeout=-5", "ab12", 0},
+      {"ab12;x-timeout=5", "ab12", 0},
+  };
+  for (const auto& c : cases) {
+    auto h = ParseSessionHeader(c.value);
+    EXPECT_EQ(h.ID, c.id) << c.value;
+    EXPECT_EQ(h.TimeoutSeconds, c.timeout) << c.value;
+  }
+}
+
+// The SETUP URL for each control, as cameras mean it.
+TEST(ControlURL, JoinsRelativeControlsToTheBaseAsText) {
+  struct Case {
+    const char* base;
+    const char* control;
+    const char* want;  // or the error
+  } cases[] = {
+      {"rtsp://h/cam/realmonitor?channel=1&subtype=0/", "trackID=0",
+       "rtsp://h/cam/realmonitor?channel=1&subtype=0/trackID=0"},
+      {"rtsp://h/Streaming/Channels/101", "trackID=1", "rtsp://h/Streaming/Channels/101/trackID=1"},
+      {"rtsp://h/stream/", "trackID=1", "rtsp://h/stream/trackID=1"},
+      {"rtsp://h:8554/stream", "rtsp://other:554/media/track1", "rtsp://other:554/media/track1"},
+      {"rtsp://h/stream?x=1", "*", "rtsp://h/stream?x=1"},
+      {"rtsp://h/stream", "", "rtsp://h/stream"},
+      {"rtsp://h/a/b", "/c/track1", "rtsp://h/c/track1"},
+      {"rtsp://u:p@h/stream", "trackID=2", "rtsp://u:p@h/stream/trackID=2"},
+      {"rtsp://h/stream", "track%zz", "invalid control attribute: 'track%zz'"},
+  };
+  for (const auto& c : cases) {
+    auto base = base::ParseURL(c.base);
+    ASSERT_TRUE(base);
+    auto got = ControlURL(*base, c.control);
+    EXPECT_EQ(got ? got->String() : got.error().Message(), c.want) << c.base << " + " << c.control;
+  }
+}
+
+TEST(SessionBaseURL, ControlThenContentBaseThenContentLocationThenRequest) {
+  auto request = *base::ParseURL("rtsp://u:p@cam:554/live?ch=1");
+  using O = std::optional<std::string_view>;
+  struct Case {
+    const char* control;
+    O contentBase, contentLocation;
+    const char* want;
+  } cases[] = {
+      {"rtsp://cam/session", "rtsp://cam/base/", "rtsp://cam/loc/", "rtsp://u:p@cam/session"},
+      {"*", "rtsp://cam/live?ch=1/", "rtsp://cam/loc/", "rtsp://u:p@cam/live?ch=1/"},
+      {"", std::nullopt, "rtsp://cam/loc/", "rtsp://u:p@cam/loc/"},
+      {"", "/base/", std::nullopt, "rtsp://u:p@cam:554/base/"},
+      {"", std::nullopt, std::nullopt, "rtsp://u:p@cam:554/live?ch=1"},
+      {"trackID=0", std::nullopt, std::nullopt, "invalid control attribute: 'trackID=0'"},
+  };
+  for (const auto& c : cases) {
+    auto got = SessionBaseURL(c.control, c.contentBase, c.contentLocation, request);
+    EXPECT_EQ(got ? got->String() : got.error().Message(), c.want) << c.control;
+  }
 }
 
 // A reason phrase or header value from a camera can hold any byte; none of

@@ -49,6 +49,12 @@ TEST(ParseSDP, RecognitionAndParameterSetRules) {
       {"96 H264/90000", "96 sprop-parameter-sets=aMuMsg==,aMuMsg==", Codec::H264, false},  // first is no SPS
       {"96 H264/90000", "96 sprop-parameter-sets=AAAAAWdCwB7ZAUH7ARAAAAMAEAAAAwMg8WLkgA==,aMuMsg==", Codec::H264,
        true},  // leading start code dropped
+      // Cameras list the PPS first, leave out the padding, or add entries of no use.
+      {"96 H264/90000", "96 sprop-parameter-sets=aMuMsg==,Z0LAHtkBQfsBEAAAAwAQAAADAyDxYuSA", Codec::H264, true},
+      {"96 H264/90000", "96 sprop-parameter-sets=Z0LAHtkBQfsBEAAAAwAQAAADAyDxYuSA,aMuMsg", Codec::H264, true},
+      {"96 H264/90000", "96 sprop-parameter-sets=!!!,Z0LAHtkBQfsBEAAAAwAQAAADAyDxYuSA,aMuMsg==", Codec::H264, true},
+      {"96 H264/90000", "96 sprop-parameter-sets=!!!,aMuMsg==", Codec::H264, false},  // never fails the description
+      {"96 H264/90000", "96 sprop-parameter-sets=Z0LAHtkBQfsBEAAAAwAQAAADAyDxYuSAx,aMuMsg==", Codec::H264, false},
   };
   for (const auto& c : cases) {
     std::string pt = c.rtpmap.substr(0, c.rtpmap.find(' '));
@@ -78,8 +84,6 @@ TEST(ParseSDP, Failures) {
       {"v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/fast\r\n", R"(invalid SDP: invalid clock rate "fast")"},
       {"v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=one\r\n",
        "invalid SDP: invalid packetization-mode (one)"},
-      {"v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 sprop-parameter-sets=!!!,aMuMsg==\r\n",
-       "invalid sprop-parameter-sets (!!!,aMuMsg==)"},
   };
   for (const auto& c : cases) {
     auto r = ParseSDP(c.sdp);
@@ -123,6 +127,46 @@ TEST(Authenticator, DigestResponseWithoutQop) {
   std::string want256 = SHA256Hex(SHA256Hex("u:r:p") + ":abc:" + SHA256Hex("PLAY:rtsp://h/x"));
   EXPECT_NE(s->Authorization("PLAY", "rtsp://h/x").find(want256 + R"(", algorithm=SHA-256)"), std::string::npos);
   EXPECT_EQ(MD5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// RFC 7616 §3.9.1, the worked example, for both algorithms: qop=auth with
+// the client nonce pinned, nc counting up per use of the nonce.
+TEST(Authenticator, DigestWithQopAuthMatchesTheRFCExample) {
+  struct Case {
+    const char* algorithm;
+    const char* response;
+  } cases[] = {
+      {"MD5", "8ca523f5e9506fed4657c9700eebdbec"},
+      {"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+  };
+  for (const auto& c : cases) {
+    std::string challenge = std::string(R"(Digest realm="http-auth@example.org", qop="auth, auth-int", algorithm=)") +
+                            c.algorithm +
+                            R"(, nonce="7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", opaque="FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS")";
+    auto a = Authenticator::New({challenge}, "Mufasa", "Circle of Life");
+    ASSERT_TRUE(a);
+    a->SetCnonce("f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ");
+    std::string got = a->Authorization("GET", "/dir/index.html");
+    EXPECT_NE(got.find(std::string("response=\"") + c.response + "\""), std::string::npos) << got;
+    EXPECT_NE(got.find(R"(qop=auth, nc=00000001, cnonce="f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ")"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(a->Authorization("GET", "/dir/index.html").find("nc=00000002"), std::string::npos);
+  }
+  // A user name with a quote or a backslash stays one quoted string; the
+  // hash is over the name itself.
+  auto q = Authenticator::New({R"(Digest realm="r", nonce="n")"}, R"(a"b\c)", "p");
+  ASSERT_TRUE(q);
+  std::string want = MD5Hex(MD5Hex(R"(a"b\c:r:p)") + ":n:" + MD5Hex("PLAY:rtsp://h/x"));
+  EXPECT_EQ(q->Authorization("PLAY", "rtsp://h/x"),
+            R"(Digest username="a\"b\\c", realm="r", nonce="n", uri="rtsp://h/x", response=")" + want + "\"");
+}
+
+TEST(Authenticator, StaleChallenges) {
+  EXPECT_TRUE(IsStale({R"(Basic realm="r")", R"(Digest realm="r", nonce="n2", stale=TRUE)"}));
+  EXPECT_TRUE(IsStale({R"(Digest realm="r", nonce="n2", stale="true")"}));
+  EXPECT_FALSE(IsStale({R"(Digest realm="r", nonce="n2", stale=false)"}));
+  EXPECT_FALSE(IsStale({R"(Digest realm="r", nonce="n2")", R"(Basic realm="stale=true")"}));
 }
 
 }  // namespace

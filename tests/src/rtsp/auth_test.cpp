@@ -53,6 +53,56 @@ TEST(ExtractCredentials, ParseErrorHidesPassword) {
             R"(parse "192.168.1.10:554/live": first path segment in URL cannot contain colon)");
 }
 
+// A password with an unescaped "/", "?" or "#" would put the user name in
+// the host's place and the password in the path, query or fragment. It is
+// refused before anything is looked up, and no part of it shows.
+TEST(ExtractCredentials, RefusesPasswordsThatWouldLeak) {
+  struct Case {
+    std::string url;
+    std::string shown;  // the URL as the error quotes it
+  } cases[] = {
+      {"rtsp://admin:1234/abcd@192.168.1.10/stream", "rtsp://admin:xxxxx@192.168.1.10/stream"},
+      {"rtsp://admin:12?34@cam/stream", "rtsp://admin:xxxxx@cam/stream"},
+      {"rtsp://admin:12#34@cam/stream", "rtsp://admin:xxxxx@cam/stream"},
+      {"rtsp://admin:a/b/c@cam:554/stream", "rtsp://admin:xxxxx@cam:554/stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = ExtractCredentials(c.url, "", "");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "parse \"" + c.shown + R"(": password holds an unescaped "/", "?" or "#")");
+  }
+  // Escaped, the same passwords work; an "@" in a path with no user
+  // information in front is left alone when no port could be a password.
+  for (std::string url : {"rtsp://admin:1234%2Fabcd@192.168.1.10/stream", "rtsp://admin:12%3F34%2334@cam/stream",
+                          "rtsp://cam/archive/user@site/stream", "rtsp://u:p@cam:554/a?mail=a@b"}) {
+    EXPECT_TRUE(ExtractCredentials(url, "", "").has_value()) << url;
+  }
+  auto escaped = ExtractCredentials("rtsp://admin:1234%2Fabcd@192.168.1.10/stream", "", "");
+  EXPECT_EQ(escaped->Credentials.Password, "1234/abcd");
+  EXPECT_EQ(escaped->CleanURL, "rtsp://192.168.1.10/stream");
+}
+
+TEST(ExtractCredentials, RefusesLineEndsInCredentials) {
+  struct Case {
+    std::string url, user, pass, err;
+  } cases[] = {
+      {"rtsp://ad%0D%0Amin:p@cam/s", "", "", "invalid credentials: the user name holds a line end (CR or LF)"},
+      {"rtsp://admin:p%0Aw@cam/s", "", "", "invalid credentials: the password holds a line end (CR or LF)"},
+      {"rtsp://cam/s", "ad\rmin", "", "invalid credentials: the user name holds a line end (CR or LF)"},
+      {"rtsp://cam/s", "", "se\ncret", "invalid credentials: the password holds a line end (CR or LF)"},
+  };
+  for (const auto& c : cases) {
+    auto got = ExtractCredentials(c.url, c.user, c.pass);
+    ASSERT_FALSE(got.has_value()) << c.url;
+    EXPECT_EQ(got.error().Message(), c.err);
+  }
+  // Flags that replace a bad URL value make it good again.
+  EXPECT_TRUE(ExtractCredentials("rtsp://ad%0Amin:p@cam/s", "admin", ""));
+  EXPECT_TRUE(CheckCredentials({"admin", "p"}));
+  EXPECT_FALSE(CheckCredentials({"admin", "p\r"}));
+}
+
 TEST(ExtractCredentials, WrittenBackUserWithEmptyPasswordStillRedacts) {
   auto got = ExtractCredentials("rtsp://cam/live", "admin", "");
   ASSERT_TRUE(got.has_value());
