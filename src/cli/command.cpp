@@ -473,12 +473,12 @@ base::Status Command::Execute(const std::vector<std::string>& args, std::ostream
   // value of a boolean flag written apart from it ("--reconnect false").
   auto strayWord = [&](std::string_view word) -> base::Status {
     base::Error e = unknownCommand(*cmd, word);
-    err << "Error: " << e.Message() << "\n";
+    err << ErrorPrefix << "Error: " << e.Message() << "\n";
     err << "Run '" << cmd->CommandPath() << " --help' for usage.\n";
     return base::Fail(e);
   };
   auto fail = [&](const base::Error& e) -> base::Status {
-    err << "Error: " << e.Message() << "\n" << cmd->UsageString() << "\n";
+    err << ErrorPrefix << "Error: " << e.Message() << "\n" << cmd->UsageString() << "\n";
     return base::Fail(e);
   };
 

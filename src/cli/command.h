@@ -88,6 +88,11 @@ class Command {
   // Lets the completion subcommand skip flag parsing for its raw words.
   bool DisableFlagParsing = false;
 
+  // Written before each "Error: " line on the root, for instance the syslog
+  // priority "<3>" when standard error is the journal, so that a refused
+  // command line is found among the errors.
+  std::string ErrorPrefix;
+
  private:
   friend struct Parser;
   Flag& addFlag(std::unique_ptr<Flag> f);

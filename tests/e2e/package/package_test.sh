@@ -43,8 +43,11 @@ for tool in gtest gmock cmake; do
   ! grep -q "$tool" <<<"$depends" || fail "Depends names $tool: $depends"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -tv | tee "$work/ctrl"
+mkdir "$work/ctrl.d"
+dpkg-deb -e "$deb" "$work/ctrl.d"
 for script in postinst prerm postrm; do
   grep -Eq "^-rwxr-xr-x .* \./$script$" "$work/ctrl" || fail "no executable $script"
+  sh -n "$work/ctrl.d/$script" || fail "$script does not parse"
 done
 
 echo "== program"

@@ -190,6 +190,23 @@ TEST(Execute, Errors) {
   }
 }
 
+TEST(Execute, ErrorPrefixMarksOnlyTheErrorLine) {
+  // One error followed by the usage, one by the "Run ... --help" line.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--bogus"}, {"--rtsp", "x", "nope"}}) {
+    Fixture f;
+    f.root.ErrorPrefix = "<3>";
+    EXPECT_FALSE(f.Run(args));
+    const std::string err = f.err.str();
+    EXPECT_EQ(err.rfind("<3>Error: ", 0), 0u) << err;
+    EXPECT_EQ(err.find("<3>", 1), std::string::npos) << "usage lines keep no priority: " << err;
+  }
+  Fixture f;
+  f.root.ErrorPrefix = "<3>";
+  EXPECT_TRUE(f.Run({"--help"}));
+  EXPECT_EQ(f.out.str().find("<3>"), std::string::npos);
+}
+
 TEST(Execute, SubcommandsRefuseRootFlags) {
   Fixture f;
   EXPECT_FALSE(f.Run({"version", "--rtsp", "x"}));
