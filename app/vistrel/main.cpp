@@ -9,6 +9,7 @@
 #include "app/vistrel/run_control.h"
 #include "src/cli/command.h"
 #include "src/cli/flags.h"
+#include "src/log/logger.h"
 
 // Set by the build; the placeholders mark a build that set none.
 #ifndef VISTREL_VERSION
@@ -75,6 +76,7 @@ Point it at your camera's RTSP URL and open a browser to watch.
 Examples:
   vistrel --rtsp rtsp://192.168.1.100:554/stream1
   vistrel --rtsp rtsp://192.168.1.100:554/stream1 --user admin --pass secret
+  vistrel --rtsp rtsp://192.168.1.100:554/stream1 --user admin --pass-file /etc/vistrel/cam.pass
   vistrel --rtsp rtsp://192.168.1.100:554/stream1 --listen :9000 --transport udp)";
 
 std::unique_ptr<vistrel::cli::Command> newVersionCmd() {
@@ -109,6 +111,8 @@ int main(int argc, char** argv) {
                                             flags.LogLevel, flags.NoANSI);
                     });
   cli::BindBridgeFlags(root, flags);
+  // Under journald a refused command line shows with `journalctl -p err`.
+  if (log::Default().ToJournal()) root.ErrorPrefix = std::string(log::journalPrefix(log::LevelError));
   root.AddCommand(newVersionCmd());
 
   const std::vector<std::string> args(argv + 1, argv + argc);
