@@ -9,6 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using vistrel::base::ParseURL;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  (void)vistrel::base::CheckPasswordDelimiters(in);
   auto u = ParseURL(in);
   if (!u) return 0;
   // Sessions re-dial from the text form (redirects, logs re-read by tools):

@@ -21,11 +21,13 @@ bool sameSecret(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<std::string> Challenges(const AuthConfig& cfg, std::string_view nonce) {
+std::vector<std::string> Challenges(const AuthConfig& cfg, std::string_view nonce, bool stale) {
   const std::string basic = "Basic realm=\"" + cfg.realm + "\"";
   // Plain Digest names no algorithm, which means MD5 (RFC 7616 §3.3).
   std::string digest = "Digest realm=\"" + cfg.realm + "\", nonce=\"" + std::string(nonce) + "\"";
   if (cfg.mode == AuthMode::kDigestSHA256) digest += ", algorithm=SHA-256";
+  if (cfg.qop) digest += ", qop=\"auth\"";
+  if (stale) digest += ", stale=true";
   switch (cfg.mode) {
     case AuthMode::kNone: return {};
     case AuthMode::kBasic: return {basic};
@@ -123,6 +125,7 @@ std::string CheckDigest(const AuthConfig& cfg, const std::map<std::string, std::
   if (get("uri") != uri) return "uri " + get("uri") + " is not the request URI";
   const std::string qop = get("qop");
   if (!qop.empty() && qop != "auth") return "qop " + qop + " not supported";
+  if (cfg.qop && qop.empty()) return "qop=auth required";
   const std::string want = DigestResponse(offered, cfg.user, cfg.realm, cfg.pass, method, get("uri"), get("nonce"),
                                           qop, get("nc"), get("cnonce"));
   if (!sameSecret(want, get("response"))) return "wrong user or password";

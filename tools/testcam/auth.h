@@ -17,10 +17,14 @@ struct AuthConfig {
   std::string user;
   std::string pass;
   std::string realm;
+  // Digest offers qop="auth" and refuses answers without it, or whose nc
+  // does not count up for its nonce.
+  bool qop = false;
 };
 
 // The WWW-Authenticate values of one 401 reply, in the order offered.
-std::vector<std::string> Challenges(const AuthConfig& cfg, std::string_view nonce);
+// `stale` marks the Digest challenge as the answer to an expired nonce.
+std::vector<std::string> Challenges(const AuthConfig& cfg, std::string_view nonce, bool stale = false);
 
 // Splits `k=v, k="v"` lists as Digest headers carry them.
 std::map<std::string, std::string> ParseAuthParams(std::string_view s);

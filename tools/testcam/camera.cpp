@@ -1,5 +1,6 @@
 #include "tools/testcam/camera.h"
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -46,6 +47,28 @@ std::vector<Track> TracksFor(CodecMode mode) {
   return {};
 }
 
+namespace {
+
+std::string unpadded(std::string b64) {
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return b64;
+}
+
+// The fmtp parameter as the camera writes it, leading ";" included.
+std::string spropAttribute(SpropMode mode, const Clip& clip) {
+  const std::string key = ";sprop-parameter-sets=";
+  switch (mode) {
+    case SpropMode::kNormal: return key + Base64(clip.sps) + "," + Base64(clip.pps);
+    case SpropMode::kNone: return {};
+    case SpropMode::kReordered: return key + Base64(clip.pps) + "," + Base64(clip.sps);
+    case SpropMode::kUnpadded: return key + unpadded(Base64(clip.sps)) + "," + unpadded(Base64(clip.pps));
+    case SpropMode::kBad: return key + "!!!," + Base64(clip.pps);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string BuildSDP(const Options& opts, const Clip& clip, std::string_view eol) {
   const std::string e(eol);
   const bool v6 = opts.host.find(':') != std::string::npos;
@@ -61,7 +84,7 @@ std::string BuildSDP(const Options& opts, const Clip& clip, std::string_view eol
         std::snprintf(profile, sizeof profile, "%02X%02X%02X", clip.sps[1], clip.sps[2], clip.sps[3]);
         s += "m=video 0 RTP/AVP " + pt + e + "a=rtpmap:" + pt + " H264/90000" + e + "a=fmtp:" + pt +
              " packetization-mode=1;profile-level-id=" + profile;
-        if (!opts.noSprop) s += ";sprop-parameter-sets=" + Base64(clip.sps) + "," + Base64(clip.pps);
+        s += spropAttribute(opts.sprop, clip);
         s += e;
         break;
       }
@@ -216,18 +239,26 @@ struct Shared {
   const Clip& clip;
   std::vector<Track> tracks;
   std::vector<std::vector<std::vector<std::uint8_t>>> payloads;
-  std::deque<std::string> nonces;
+  // Each nonce handed out, with how often it was accepted and the last
+  // nc a client counted for it.
+  struct Nonce {
+    std::string value;
+    int uses = 0;
+    unsigned long lastNC = 0;
+  };
+  std::deque<Nonce> nonces;
 
-  bool nonceKnown(std::string_view n) const {
-    for (const auto& x : nonces) {
-      if (x == n) return true;
+  Nonce* findNonce(std::string_view n) {
+    for (auto& x : nonces) {
+      if (x.value == n) return &x;
     }
-    return false;
+    return nullptr;
   }
+  bool nonceKnown(std::string_view n) { return findNonce(n) != nullptr; }
   std::string newNonce() {
     if (nonces.size() >= 1024) nonces.pop_front();
-    nonces.push_back(randomHex(16));
-    return nonces.back();
+    nonces.push_back(Nonce{randomHex(16)});
+    return nonces.back().value;
   }
 };
 
@@ -501,13 +532,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     cursor_ = (cursor_ + 1) % aus.size();
     // RFC 3550 §5.1: the timestamp runs on across loops of the clip, and
     // wraps modulo 2^32 like any RTP timestamp.
+    // An encoder restart: the clock starts again ten minutes behind.
+    if (opts_.tsJumpAfter > 0 && auCount_ == opts_.tsJumpAfter) tsBase_ -= 600u * 90000u;
     const auto ts = static_cast<std::uint32_t>(tsBase_ + auCount_ * 90000ULL / static_cast<std::uint64_t>(opts_.fps));
     const bool secondStarts = auCount_ % static_cast<std::uint64_t>(opts_.fps) == 0;
     ++auCount_;
     if (trackUDP_) return sendDatagrams(payloads, ts, secondStarts);
     std::string out;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-      AppendInterleaved(out, channel_, nextHeader(ts, i + 1 == payloads.size()), payloads[i]);
+      const auto payload = shapePayload(payloads[i]);
+      AppendInterleaved(out, channel_, nextHeader(ts, lastOfUnit(payloads, i)), payload);
+      if (opts_.crlfBetweenFrames) out += "\r\n";
     }
     if (queued_ + out.size() > kMaxQueued) return;
     send(std::move(out));
@@ -517,11 +552,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!udp_) return;
     std::vector<Datagram> out;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-      const RtpHeader h = nextHeader(ts, i + 1 == payloads.size());
+      const RtpHeader h = nextHeader(ts, lastOfUnit(payloads, i));
       // 1473 bytes and more no longer fit an Ethernet MTU with IP and UDP
       // headers; clients must survive such a datagram.
       const std::size_t padTo = opts_.oversizeUdp && secondStarts && i == 0 ? 1500 : 0;
-      shaper_.Push(BuildRtp(h, payloads[i], padTo), out);
+      shaper_.Push(BuildRtp(h, shapePayload(payloads[i]), padTo), out);
     }
     for (const auto& d : out) udp_->SendRTP(d);
     if (!secondStarts) return;
@@ -538,6 +573,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sr.packets = udp_->packets;
     sr.octets = udp_->octets;
     udp_->SendRTCP(BuildSenderReport(sr));
+  }
+
+  // Whether payload i ends what the marker should close: the access unit,
+  // or with --marker-every-nal every NAL unit (a single NAL unit packet, a
+  // STAP-A, or an FU-A with its end bit).
+  bool lastOfUnit(const std::vector<std::vector<std::uint8_t>>& payloads, std::size_t i) const {
+    if (i + 1 == payloads.size()) return true;
+    if (!opts_.markerEveryNAL) return false;
+    const auto& p = payloads[i];
+    return (p[0] & 0x1f) != 28 || (p.size() > 1 && (p[1] & 0x40) != 0);
+  }
+
+  // With --annexb-payload a single NAL unit packet carries a start code.
+  Bytes shapePayload(const std::vector<std::uint8_t>& p) {
+    const int type = p[0] & 0x1f;
+    if (!opts_.annexBPayload || type == 24 || type == 28) return p;
+    annexB_.assign({0, 0, 0, 1});
+    annexB_.insert(annexB_.end(), p.begin(), p.end());
+    return annexB_;
+  }
+
+  // Empty when the nonce in `authorization` may be used once more; else
+  // why not, with `stale` set when it only expired.
+  std::string checkNonceUse(std::string_view authorization, bool& stale) {
+    if (authorization.substr(0, 7) != "Digest " && authorization.substr(0, 7) != "digest ") return {};
+    auto params = ParseAuthParams(authorization.substr(7));
+    auto* nonce = sh_.findNonce(params["nonce"]);
+    if (!nonce) return "unknown nonce";
+    if (opts_.auth.qop) {
+      unsigned long nc = 0;
+      const std::string& text = params["nc"];
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), nc, 16);
+      if (ec != std::errc() || end != text.data() + text.size() || text.size() != 8) return "nc is not 8 hex digits";
+      if (nc <= nonce->lastNC) return "nc " + text + " did not count up";
+      nonce->lastNC = nc;
+    }
+    if (opts_.staleAfter > 0 && nonce->uses >= opts_.staleAfter) {
+      stale = true;
+      return "nonce is stale";
+    }
+    ++nonce->uses;
+    return {};
   }
 
   std::string statusLine(int status) const {
@@ -562,7 +639,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::string sessionHeader(bool withTimeout) const {
-    if (withTimeout && opts_.sessionTimeout > 0) return session_ + ";timeout=" + std::to_string(opts_.sessionTimeout);
+    if (withTimeout && opts_.sessionTimeout > 0) {
+      if (opts_.spacedSessionHeader) return session_ + " ; Timeout = " + std::to_string(opts_.sessionTimeout);
+      return session_ + ";timeout=" + std::to_string(opts_.sessionTimeout);
+    }
     return session_;
   }
 
@@ -584,21 +664,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::cerr << out << "<" << std::endl;
     }
     if (m.response) return;
-    lastRequest_ = Clock::now();
 
     if (opts_.auth.mode != AuthMode::kNone) {
       auto authz = m.Header("Authorization");
       std::string why = !authz ? "no credentials"
                                : CheckAuthorization(opts_.auth, *authz, m.method, m.uri,
                                                     [this](std::string_view n) { return sh_.nonceKnown(n); });
+      bool stale = false;
+      if (why.empty()) why = checkNonceUse(*authz, stale);
       if (!why.empty()) {
         note(m.method + " refused: " + why);
         Headers h;
-        for (auto& c : Challenges(opts_.auth, sh_.newNonce())) h.emplace_back("WWW-Authenticate", c);
+        for (auto& c : Challenges(opts_.auth, sh_.newNonce(), stale)) h.emplace_back("WWW-Authenticate", c);
         reply(m, 401, h);
         return;
       }
     }
+    // Only a request the camera accepts keeps its session alive.
+    lastRequest_ = Clock::now();
 
     if (m.method == "OPTIONS") {
       if (opts_.options404) return reply(m, 404);
@@ -639,6 +722,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (opts_.describeStatus != 0) return reply(m, opts_.describeStatus);
     std::string base = m.uri;
     if (base.empty() || base.back() != '/') base += '/';
+    if (opts_.contentBaseQuery) {
+      // Where some cameras pick the channel: a query, and the track's
+      // control appended after it.
+      base = m.uri.substr(0, m.uri.find('?'));
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      base += "?channel=1&subtype=0/";
+      queryBase_ = base;
+    }
     baseURL_ = m.uri;
     Headers h{{"Content-Base", base}};
     std::string body = BuildSDP(opts_, sh_.clip, eol_);
@@ -662,7 +753,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string path = URLPath(m.uri);
     std::size_t track = sh_.tracks.size();
     const std::string prefix = opts_.path + "/trackID=";
-    if (path.rfind(prefix, 0) == 0) {
+    if (!queryBase_.empty()) {
+      for (std::size_t i = 0; i < sh_.tracks.size(); ++i) {
+        if (m.uri == queryBase_ + "trackID=" + std::to_string(i)) track = i;
+      }
+      if (track >= sh_.tracks.size()) note("SETUP " + m.uri + " is not the base " + queryBase_ + " joined with a control");
+    } else if (path.rfind(prefix, 0) == 0) {
       const std::string id = path.substr(prefix.size());
       if (!id.empty() && id.size() < 3 && id.find_first_not_of("0123456789") == std::string::npos) {
         track = std::stoul(id);
@@ -724,8 +820,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reported = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" + std::to_string(channel + 1);
     } else {
       reported = "RTP/AVP;unicast;client_port=" + std::to_string(transport->clientRTP) + "-" +
-                 std::to_string(transport->clientRTCP) + ";server_port=" + std::to_string(link->Port()) + "-" +
-                 std::to_string(link->Port() + 1);
+                 std::to_string(transport->clientRTCP);
+      if (opts_.udpMode != UdpMode::kNoServerPort) {
+        reported += ";server_port=" + std::to_string(link->Port()) + "-" + std::to_string(link->Port() + 1);
+      }
     }
     reply(m, 200, {{"Transport", reported + ";ssrc=" + ssrc}, {"Session", sessionHeader(true)}});
   }
@@ -769,6 +867,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string session_;
   std::string baseURL_;
+  std::string queryBase_;  // with --content-base-query
+  std::vector<std::uint8_t> annexB_;
   std::string trackURL_;
   bool trackSetUp_ = false;
   bool trackUDP_ = false;

@@ -51,17 +51,33 @@ Authentication:
                             needs it, OPTIONS included
   --user NAME, --pass PASS  credentials (default user / pass)
   --realm REALM             realm (default vistrel-testcam)
+  --qop                     Digest offers qop="auth" and requires it, with nc
+                            counting up per nonce
+  --stale-after N           a nonce goes stale after N accepted requests: the
+                            next one is answered 401 with stale=true and a
+                            new nonce
 
 Stream faults:
   --stop-after SEC          stop sending RTP SEC seconds after PLAY, keep the
                             connection open
   --close-after SEC         close the connection SEC seconds after accepting it
   --codec MODE              h264|h265-only|audio-first|h265-then-h264
-  --no-sprop                leave sprop-parameter-sets out of the SDP
+  --no-sprop                leave sprop-parameter-sets out of the SDP (the
+                            clip carries its parameter sets in-band)
+  --sprop MODE              normal|none|reordered|unpadded|bad: write
+                            sprop-parameter-sets as usual, not at all, PPS
+                            first, without Base64 padding, or with an
+                            undecodable entry and no SPS
   --session-timeout N       announce "Session: ID;timeout=N" and close a
                             session that sends no request for N+2 seconds
   --no-marker               never set the RTP marker bit
   --ts-start N              first RTP timestamp (e.g. 4294967000 to wrap soon)
+  --ts-jump-after N         after N access units the RTP clock steps back ten
+                            minutes, as when the encoder restarts
+  --marker-every-nal        set the marker on the last packet of every NAL
+                            unit, not only of every access unit
+  --annexb-payload          write a start code in front of every single NAL
+                            unit packet
 
 Protocol faults:
   --bare-lf                 end reply lines with LF only
@@ -70,16 +86,23 @@ Protocol faults:
                             wrong-content-type
   --oversized MODE          header|body: a DESCRIBE reply far over any sane size
   --options-404             answer OPTIONS with 404
+  --content-base-query      give Content-Base as the stream URL with
+                            "?channel=1&subtype=0/" and answer SETUP only at
+                            that base joined with the track's control
+  --spaced-session-header   write "Session: ID ; Timeout = N" (with
+                            --session-timeout)
+  --crlf-between-frames     write a CR LF after every interleaved frame
   --public-get-parameter    list GET_PARAMETER in the OPTIONS reply's Public
   --redirect URL            answer DESCRIBE with 302 and this Location
   --describe-status N       answer DESCRIBE with status N
   --send-options-request    send an OPTIONS request to the client after PLAY
   --send-other-request      send an ANNOUNCE request to the client after PLAY
 UDP faults:
-  --udp-mode MODE           normal|461|tcp-answer|silent: serve UDP; answer a
-                            UDP-only SETUP with 461 (TCP still served); answer
-                            it with an interleaved TCP transport; or accept
-                            UDP and PLAY but never send a packet
+  --udp-mode MODE           normal|461|tcp-answer|silent|no-server-port: serve
+                            UDP; answer a UDP-only SETUP with 461 (TCP still
+                            served); answer it with an interleaved TCP
+                            transport; accept UDP and PLAY but never send a
+                            packet; or leave server_port out of the reply
   --udp-drop N              never send every Nth RTP packet (its sequence
                             number is used up)
   --udp-reorder N           send every Nth RTP packet two packets late (N=2
@@ -152,8 +175,16 @@ base::Result<Options> ParseOptions(std::span<const std::string_view> args) {
       {"--redirect", [&](std::string_view v) { o.redirect = std::string(v); return !v.empty(); }},
       {"--udp-mode", [&](std::string_view v) {
          return pick<UdpMode>(v, {{"normal", UdpMode::kNormal}, {"461", UdpMode::k461},
-                                  {"tcp-answer", UdpMode::kTcpAnswer}, {"silent", UdpMode::kSilent}}, o.udpMode);
+                                  {"tcp-answer", UdpMode::kTcpAnswer}, {"silent", UdpMode::kSilent},
+                                  {"no-server-port", UdpMode::kNoServerPort}}, o.udpMode);
        }},
+      {"--sprop", [&](std::string_view v) {
+         return pick<SpropMode>(v, {{"normal", SpropMode::kNormal}, {"none", SpropMode::kNone},
+                                    {"reordered", SpropMode::kReordered}, {"unpadded", SpropMode::kUnpadded},
+                                    {"bad", SpropMode::kBad}}, o.sprop);
+       }},
+      {"--stale-after", [&](std::string_view v) { return parseNumber(v, o.staleAfter) && o.staleAfter > 0; }},
+      {"--ts-jump-after", [&](std::string_view v) { return parseNumber(v, o.tsJumpAfter) && o.tsJumpAfter > 0; }},
       {"--udp-drop", [&](std::string_view v) { return parseNumber(v, o.udpDrop) && o.udpDrop >= 2; }},
       {"--udp-reorder", [&](std::string_view v) { return parseNumber(v, o.udpReorder) && o.udpReorder >= 2; }},
       {"--describe-status", [&](std::string_view v) {
@@ -162,7 +193,11 @@ base::Result<Options> ParseOptions(std::span<const std::string_view> args) {
   };
   const std::map<std::string_view, Setter> flags = {
       {"--help", flag(o.help)}, {"-h", flag(o.help)}, {"--stap-a", flag(o.stapA)},
-      {"--no-sprop", flag(o.noSprop)}, {"--no-marker", flag(o.noMarker)}, {"--bare-lf", flag(o.bareLF)},
+      {"--no-sprop", [&o](std::string_view) { o.sprop = SpropMode::kNone; return true; }},
+      {"--content-base-query", flag(o.contentBaseQuery)}, {"--qop", flag(o.auth.qop)},
+      {"--spaced-session-header", flag(o.spacedSessionHeader)},
+      {"--crlf-between-frames", flag(o.crlfBetweenFrames)}, {"--marker-every-nal", flag(o.markerEveryNAL)},
+      {"--annexb-payload", flag(o.annexBPayload)}, {"--no-marker", flag(o.noMarker)}, {"--bare-lf", flag(o.bareLF)},
       {"--options-404", flag(o.options404)}, {"--public-get-parameter", flag(o.publicGetParameter)},
       {"--send-options-request", flag(o.sendOptionsRequest)},
       {"--send-other-request", flag(o.sendOtherRequest)}, {"--log-requests", flag(o.logRequests)},

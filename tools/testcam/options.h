@@ -17,7 +17,9 @@ enum class Malformed { kNone, kBadStatusLine, kBadContentLength, kGarbageAfterPl
                        kWrongContentType };
 enum class Oversized { kNone, kHeader, kBody };
 // How a SETUP that offers UDP is met.
-enum class UdpMode { kNormal, k461, kTcpAnswer, kSilent };
+enum class UdpMode { kNormal, k461, kTcpAnswer, kSilent, kNoServerPort };
+// How sprop-parameter-sets is written.
+enum class SpropMode { kNormal, kNone, kReordered, kUnpadded, kBad };
 
 struct Options {
   bool help = false;
@@ -30,7 +32,14 @@ struct Options {
   double stopAfter = 0;   // seconds after PLAY; 0 = never
   double closeAfter = 0;  // seconds after the connection was accepted; 0 = never
   CodecMode codec = CodecMode::kH264;
-  bool noSprop = false;
+  SpropMode sprop = SpropMode::kNormal;
+  bool contentBaseQuery = false;
+  int staleAfter = 0;  // accepted uses of a nonce before it goes stale; 0 = never
+  bool spacedSessionHeader = false;
+  bool crlfBetweenFrames = false;
+  std::uint64_t tsJumpAfter = 0;  // access units before the clock steps back; 0 = never
+  bool markerEveryNAL = false;
+  bool annexBPayload = false;
   int sessionTimeout = 0;
   bool noMarker = false;
   std::optional<std::uint32_t> tsStart;

@@ -366,6 +366,105 @@ TEST_F(ClientTest, SilentUDPSwitchesToTCPOrTimesOut) {
   }
 }
 
+int nalType(const std::vector<std::uint8_t>& nal) { return nal.at(0) & 0x1f; }
+
+bool hasType(const H264Frame& f, int type) {
+  return std::any_of(f.AU.begin(), f.AU.end(), [type](const auto& n) { return nalType(n) == type; });
+}
+
+// What deployed cameras do that neither the plain test camera nor the
+// GStreamer server does; each must stream as if it had not.
+TEST_F(ClientTest, CamerasInTheField) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string userinfo;
+    bool sprop = true;  // SPS and PPS come from the description
+    std::size_t frames = 20;
+    TransportType transport = TransportTCP;
+  };
+  const Case cases[] = {
+      {"no sprop, sets in-band", {"--sprop", "none"}, "", false},
+      {"sprop with the PPS first", {"--sprop", "reordered"}},
+      {"sprop without padding", {"--sprop", "unpadded"}},
+      {"sprop of no use, sets in-band", {"--sprop", "bad"}, "", false},
+      {"Content-Base with a query", {"--content-base-query"}},
+      {"Digest with qop", {"--auth", "digest", "--qop"}, "user:pass"},
+      {"SHA-256 Digest with qop", {"--auth", "digest-sha256", "--qop"}, "user:pass"},
+      {"Digest user name with a quote and a backslash", {"--auth", "digest", "--user", "we\"ird\\"},
+       "we%22ird%5C:pass"},
+      // Nonces go stale after two requests: during set-up and then in the
+      // keep-alives, which must hold the session past its 1 s timeout + 2 s.
+      {"stale nonces",
+       {"--auth", "digest", "--qop", "--stale-after", "2", "--session-timeout", "1", "--public-get-parameter"},
+       "user:pass", true, 30 * 5},
+      {"spaced Session header", {"--session-timeout", "1", "--spaced-session-header"}, "", true, 30 * 5},
+      {"CR LF between frames", {"--crlf-between-frames"}},
+      {"Annex-B in single NAL unit packets", {"--annexb-payload"}},
+      {"marker on every NAL unit", {"--marker-every-nal"}, "", true, 70},
+      {"UDP reply without server ports", {"--udp-mode", "no-server-port"}, "", true, 20, TransportAuto},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cam = camera(c.args);
+    auto run = runClient(c.userinfo.empty() ? cam->URL() : withUser(cam->URL(), c.userinfo), c.frames,
+                         std::nullopt, 2s, c.transport);
+    ASSERT_TRUE(run.connect) << run.connect.error().Message();
+    EXPECT_TRUE(run.start) << run.start.error().Message();
+    ASSERT_GE(run.frames.size(), c.frames);
+    if (c.sprop) {
+      EXPECT_EQ(nalType(run.sps), 7);
+      EXPECT_EQ(nalType(run.pps), 8);
+    } else {
+      EXPECT_TRUE(run.sps.empty());
+      EXPECT_TRUE(run.pps.empty());
+    }
+    // The clip starts each loop with SPS, PPS and IDR in one access unit;
+    // a camera marking every unit shows it only from the second picture on.
+    std::size_t first = std::string_view(c.name) == "marker on every NAL unit" ? 1 : 0;
+    for (std::size_t i = first; i < run.frames.size(); ++i) {
+      if (hasType(run.frames[i], 7) || (i == 0 && first == 0)) {
+        EXPECT_TRUE(hasType(run.frames[i], 7) && hasType(run.frames[i], 8) && hasType(run.frames[i], 5)) << i;
+      }
+      EXPECT_FALSE(run.frames[i].Discontinuity) << i;
+    }
+    if (first == 1) {
+      EXPECT_TRUE(std::any_of(run.frames.begin() + 1, run.frames.end(), [](const H264Frame& f) { return hasType(f, 7); }))
+          << "no later IDR unit was seen joined";
+    }
+    expectSteadyPTS(std::vector<H264Frame>(run.frames.begin() + std::ptrdiff_t(first), run.frames.end()),
+                    base::Duration(33333333));
+    if (c.transport == TransportAuto) {
+      EXPECT_EQ(run.console, std::vector<std::string>{"server gave no UDP ports, switching to TCP"});
+    } else {
+      EXPECT_TRUE(run.console.empty()) << run.console.front();
+    }
+  }
+
+  // With UDP asked for, a reply without ports is a failure.
+  auto cam = camera({"--udp-mode", "no-server-port"});
+  auto run = runClient(cam->URL(), 1, std::nullopt, 2s, TransportUDP);
+  ASSERT_FALSE(run.connect);
+  EXPECT_EQ(run.connect.error().Message(), "server ports are missing from the Transport header");
+}
+
+TEST_F(ClientTest, ClockJumpIsMarkedAndBridged) {
+  // An encoder restart after 15 pictures: the RTP clock steps back ten minutes.
+  auto cam = camera({"--ts-jump-after", "15"});
+  auto run = runClient(cam->URL(), 40);
+  ASSERT_TRUE(run.connect) << run.connect.error().Message();
+  ASSERT_GE(run.frames.size(), 40u);
+  for (std::size_t i = 0; i < run.frames.size(); ++i) {
+    EXPECT_EQ(run.frames[i].Discontinuity, i == 15) << i;
+    if (i > 0) {
+      EXPECT_GT(run.frames[i].PTS, run.frames[i - 1].PTS) << i;
+      // Bridged by the arrival gap: no hole of minutes, either way.
+      EXPECT_LT(run.frames[i].PTS - run.frames[i - 1].PTS, base::Duration(std::chrono::seconds(1))) << i;
+    }
+  }
+  expectSteadyPTS(std::vector<H264Frame>(run.frames.begin() + 16, run.frames.end()), base::Duration(33333333));
+}
+
 TEST(ClientNetwork, FailuresBeforeAnyReply) {
   namespace asio = boost::asio;
   asio::io_context ioc;
@@ -418,10 +517,15 @@ TEST(ClientNetwork, FailuresBeforeAnyReply) {
     EXPECT_EQ(sys->Code, std::errc::connection_refused);
   }
 
-  auto bad = NewClient("rtsp://user:secret@[::1", TransportTCP, 1s, std::nullopt, nullptr);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("invalid RTSP URL: parse ")) << bad.error().Message();
-  EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos);
+  for (const char* url : {"rtsp://user:secret@[::1", "rtsp://user:sec/ret@127.0.0.1/x"}) {
+    auto bad = NewClient(url, TransportTCP, 1s, std::nullopt, nullptr);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().Message().starts_with("invalid RTSP URL: parse ")) << bad.error().Message();
+    EXPECT_EQ(bad.error().Message().find("sec"), std::string::npos);
+  }
+  auto lineEnd = NewClient("rtsp://127.0.0.1/x", TransportTCP, 1s, Credentials{"us\r\ner", "p"}, nullptr);
+  ASSERT_FALSE(lineEnd);
+  EXPECT_EQ(lineEnd.error().Message(), "invalid credentials: the user name holds a line end (CR or LF)");
 
   auto fresh = NewClient("rtsp://127.0.0.1/x", TransportTCP, 1s, std::nullopt, nullptr);
   EXPECT_EQ((*fresh)->Start(base::Context::Background()).error().Message(), "not connected");
