@@ -265,38 +265,48 @@ void Bridge::onFrame(rtsp::H264Frame frame) {
     feed.since = now;
   }
   if (!hlsMuxer->IsStarted()) return;
-  if (frame.Discontinuity && feed.streaming) {
-    // The camera's clock jumped; a new attempt starts the muxer afresh
-    // rather than let it refuse every unit after the jump.
-    log::Warn("The camera's clock jumped; reconnecting");
-    failAttempt(base::Error("the camera's clock jumped"));
-    return;
+  if (frame.Discontinuity) {
+    // The session already placed the unit after its predecessor, so the
+    // muxer's time never runs back; the jump is worth a line for whoever
+    // wonders about the camera.
+    log::Warn("The camera's clock jumped; the stream continues");
   }
 
   auto st = hlsMuxer->WriteH264(frame.PTS, frame.DTS, frame.AU);
   if (st) {
-    feed.since = now;
-    feed.refusals = 0;
     if (!feed.streaming) {
       feed.streaming = true;
       markStreaming();
     }
     noteSegmentProgress(frame);
-    return;
+    // Only a unit later than every one before moves the stream on; units
+    // that all land at the same time or earlier fill no new picture time,
+    // however many are accepted.
+    if (!feed.latestPTS || frame.PTS > *feed.latestPTS) {
+      feed.latestPTS = frame.PTS;
+      feed.since = now;
+      feed.refusals = 0;
+      feed.lastRefusal.reset();
+      return;
+    }
+  } else {
+    // Refusals while packets keep coming: warn once, then now and then.
+    ++feed.refusals;
+    log::Debug("HLS write error: %s", st.error().Message());
+    if (feed.refusals == 1 || now - feed.lastRefusalLog >= 10s) {
+      log::Warn("HLS write error: %s", st.error().Message());
+      feed.lastRefusalLog = now;
+    }
+    feed.lastRefusal = st.error();
   }
-
-  // Refusals while packets keep coming: warn once, then now and then, and
-  // end the attempt when nothing has been accepted for the timeout, so a
-  // stream the muxer cannot take is reconnected instead of frozen.
-  ++feed.refusals;
-  log::Debug("HLS write error: %s", st.error().Message());
-  if (feed.refusals == 1 || now - feed.lastRefusalLog >= 10s) {
-    log::Warn("HLS write error: %s", st.error().Message());
-    feed.lastRefusalLog = now;
-  }
+  // Packets arrive but the picture has not moved on for the timeout: end the
+  // attempt so that a stream the muxer cannot take is reconnected instead of
+  // frozen.
   if (now - feed.since >= patience) {
-    failAttempt(base::Wrap(fmt::format("no access unit accepted for {}", base::FormatDuration(patience)),
-                           st.error()));
+    const std::string waited = base::FormatDuration(patience);
+    failAttempt(feed.lastRefusal
+                    ? base::Wrap(fmt::format("no access unit accepted for {}", waited), *feed.lastRefusal)
+                    : base::Error(fmt::format("the camera's time stood still for {}", waited)));
   }
 }
 

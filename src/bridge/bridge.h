@@ -98,13 +98,15 @@ class Bridge final : public server::StatusProvider {
   // ended; the lock is never contended in the steady state.
   struct AttemptFeed {
     std::optional<base::Context> attempt;        // cancelled when the feed fails the attempt
-    std::chrono::steady_clock::time_point since;  // start of play, or the last accepted unit
+    std::chrono::steady_clock::time_point since;  // start of play, or the stream last moved on
     bool awaitingParameters = false;             // the description had no usable SPS/PPS
     std::vector<std::uint8_t> sps, pps;          // in-band sets seen so far
     bool streaming = false;                      // a unit reached the muxer
     std::optional<std::int64_t> firstIDR;        // PTS (ns) of the first accepted IDR
     bool segmentDone = false;                    // the attempt finished a segment
-    std::int64_t refusals = 0;                   // refused since the last accepted unit
+    std::optional<base::Duration> latestPTS;     // the latest time a unit reached
+    std::int64_t refusals = 0;                   // refused since the stream last moved on
+    std::optional<base::Error> lastRefusal;
     std::chrono::steady_clock::time_point lastRefusalLog;
     std::optional<base::Error> failure;          // why the feed ended the attempt
   };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <set>
 #include <sstream>
 
 #include "tests/e2e/bridge/e2e_support.h"
@@ -176,6 +177,43 @@ TEST(SafeLog, ClosedStandardErrorDoesNotEndTheService) {
   EXPECT_EQ(answered, 5);
   kill(pid, SIGTERM);
   EXPECT_EQ(testcam::testing::waitFor(pid, 10s), 0);
+}
+
+// A camera whose clock steps back ten minutes (an encoder restart inside it)
+// while its packets keep coming: the picture goes on, new segments keep
+// appearing, and the muxer is never left refusing every unit.
+TEST(NoFreeze, CameraClockSteppingBack) {
+  Server cam(testcamArgs({"--ts-jump-after", "75"}));
+  Vistrel v({"--rtsp", cam.URL(), "--listen", "127.0.0.1:0", "--timeout", "3s"});
+  ASSERT_TRUE(v.WaitForState("streaming", 20s)) << v.Log();
+  std::set<std::string> newest;
+  for (auto end = Clock::now() + 16s; Clock::now() < end;) {
+    const auto names = segmentNames(httpGet(v.Port(), "/hls/video1_stream.m3u8", 10s).body);
+    if (!names.empty()) newest.insert(names.back());
+    std::this_thread::sleep_for(500ms);
+  }
+  // Two-second segments over 16 s, the jump at 3 s: a frozen stream would
+  // stop at two or three.
+  EXPECT_GE(newest.size(), 5u) << v.Log();
+  EXPECT_EQ(jsonField(v.Status(), "state"), "\"streaming\"") << v.Log();
+  EXPECT_LE(v.Count("HLS write error"), 2u) << v.Log();
+}
+
+// Packets keep coming but none of their pictures moves the stream on (each
+// is stamped earlier than the one before): the attempt ends after the
+// timeout with a warning that says so, and the bridge reconnects instead of
+// freezing the picture.
+TEST(NoFreeze, StreamStandingStillEndsTheAttempt) {
+  Server cam(scriptedCamera("backwards"));
+  Vistrel v({"--rtsp", cam.URL(), "--listen", "127.0.0.1:0", "--timeout", "2s"});
+  ASSERT_TRUE(v.WaitForLog("reconnecting in 2s... (attempt 2)", 30s)) << v.Log();
+  const std::string log = v.Log();
+  EXPECT_EQ(v.Count("Connection lost: the camera's time stood still for 2s, reconnecting"), 2u) << log;
+  // Refusals, if the muxer gives any, are warned once an attempt and then
+  // rate-limited: never one line per picture.
+  EXPECT_LE(v.Count("WARN: HLS write error"), 4u) << log;
+  v.Signal(SIGINT);
+  EXPECT_EQ(v.Wait(5s), 0) << v.Log();
 }
 
 }  // namespace
