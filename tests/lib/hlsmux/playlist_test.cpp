@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/hlsmux/names.h"
+
 namespace vistrel::hlsmux {
 namespace {
 
@@ -40,14 +42,6 @@ TEST(Playlist, SegmentQueryRules) {
   for (const auto& [in, want] : cases) EXPECT_EQ(SegmentQuery(in), want) << in;
 }
 
-TEST(Playlist, RoundsHalvesAwayFromZero) {
-  EXPECT_EQ(RoundSeconds(0), 0);
-  EXPECT_EQ(RoundSeconds(44999), 0);
-  EXPECT_EQ(RoundSeconds(45000), 1);
-  EXPECT_EQ(RoundSeconds(180000), 2);
-  EXPECT_EQ(RoundSeconds(225000), 3);  // 2.5 s
-}
-
 TEST(Playlist, DateTimeInLocalZone) {
   const auto t = sys_days{2024y / 3 / 5} + 13h + 4min + 5s;
   {
@@ -69,23 +63,84 @@ TEST(Playlist, DateTimeInLocalZone) {
 std::vector<SegmentInfo> threeSegments() {
   const auto t = sys_days{2024y / 3 / 5} + 13h;
   return {
-      {4, 180000, t, 500000, "p_video1_seg4.mp4"},
-      {5, 180000, t + 2s, 1000000, "p_video1_seg5.mp4"},
-      {6, 90000, t + 4s, 100000, "p_video1_seg6.mp4"},
+      {4, Ticks{180000}, t, 500000, false, 0},
+      {5, Ticks{180000}, t + 2s, 1000000, false, 0},
+      {6, Ticks{90000}, t + 4s, 100000, false, 0},
   };
 }
 
 TEST(Playlist, MediaPlaylistText) {
   TZ utc("UTC");
   const auto segs = threeSegments();
-  EXPECT_EQ(MediaPlaylist(segs, 2, 4, "p_video1_init.mp4", "_HLS_msn=5&b=2&a=1"),
+  EXPECT_EQ(MediaPlaylist(segs, {2, 4, 0}, "p", "_HLS_msn=5&b=2&a=1"),
             "#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:4\n"
-            "#EXT-X-MAP:URI=\"p_video1_init.mp4?a=1&b=2\"\n"
+            "#EXT-X-MAP:URI=\"p_video1_init0.mp4?a=1&b=2\"\n"
             "#EXTINF:2.00000,\np_video1_seg4.mp4?a=1&b=2\n"
             "#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:02Z\n"
             "#EXTINF:2.00000,\np_video1_seg5.mp4?a=1&b=2\n"
             "#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:04Z\n"
             "#EXTINF:1.00000,\np_video1_seg6.mp4?a=1&b=2\n");
+}
+
+TEST(Playlist, DiscontinuitiesAndInitChanges) {
+  TZ utc("UTC");
+  const auto t = sys_days{2024y / 3 / 5} + 13h;
+  const std::vector<SegmentInfo> segs = {
+      {10, Ticks{180000}, t, 1, true, 3},       // its tag stays while it is listed
+      {11, Ticks{90000}, t + 2s, 1, false, 3},
+      {12, Ticks{180000}, t + 9s, 1, true, 3},  // a reconnect with the same parameter sets
+      {13, Ticks{180000}, t + 11s, 1, true, 4}, // new parameter sets
+      {14, Ticks{180000}, t + 13s, 1, false, 4},
+      {15, Ticks{180000}, t + 15s, 1, false, 4},
+  };
+  EXPECT_EQ(MediaPlaylist(segs, {2, 10, 7}, "p", ""),
+            "#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:10\n"
+            "#EXT-X-DISCONTINUITY-SEQUENCE:7\n"
+            "#EXT-X-MAP:URI=\"p_video1_init3.mp4\"\n"
+            "#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:00Z\n"
+            "#EXTINF:2.00000,\np_video1_seg10.mp4\n"
+            "#EXTINF:1.00000,\np_video1_seg11.mp4\n"
+            "#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:09Z\n"
+            "#EXTINF:2.00000,\np_video1_seg12.mp4\n"
+            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"p_video1_init4.mp4\"\n"
+            "#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:11Z\n"
+            "#EXTINF:2.00000,\np_video1_seg13.mp4\n"
+            "#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:13Z\n"
+            "#EXTINF:2.00000,\np_video1_seg14.mp4\n"
+            "#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:15Z\n"
+            "#EXTINF:2.00000,\np_video1_seg15.mp4\n");
+}
+
+TEST(Names, MadeAndRecognisedInOnePlace) {
+  EXPECT_EQ(SegmentName("0123456789ab", 42), "0123456789ab_video1_seg42.mp4");
+  EXPECT_EQ(InitName("0123456789ab", 3), "0123456789ab_video1_init3.mp4");
+  struct Case {
+    std::string path;
+    NameKind kind;
+    std::uint64_t number;
+  };
+  const Case cases[] = {
+      {"/index.m3u8", NameKind::Multivariant, 0},
+      {"/a/b\\index.m3u8//", NameKind::Multivariant, 0},
+      {"/video1_stream.m3u8", NameKind::MediaPlaylist, 0},
+      {"/pfx_video1_seg0.mp4", NameKind::Segment, 0},
+      {"/x/pfx_video1_seg18446744073709551.mp4", NameKind::Segment, 18446744073709551},
+      {"/pfx_video1_init7.mp4", NameKind::Init, 7},
+      {"/pfx_video1_seg01.mp4", NameKind::Unknown, 0},
+      {"/pfx_video1_seg.mp4", NameKind::Unknown, 0},
+      {"/pfx_video1_seg12345678901234567890.mp4", NameKind::Unknown, 0},
+      {"/pfx_video1_seg-1.mp4", NameKind::Unknown, 0},
+      {"/other_video1_seg1.mp4", NameKind::Unknown, 0},
+      {"/pfx_video1_init.mp4", NameKind::Unknown, 0},
+      {"/stream.m3u8", NameKind::Unknown, 0},
+      {"/", NameKind::Unknown, 0},
+  };
+  for (const auto& c : cases) {
+    const Name n = ParseName(c.path, "pfx");
+    EXPECT_EQ(static_cast<int>(n.kind), static_cast<int>(c.kind)) << c.path;
+    EXPECT_EQ(n.number, c.number) << c.path;
+  }
+  EXPECT_EQ(ParseName("/_video1_seg1.mp4", "").kind, NameKind::Unknown);  // before a prefix exists
 }
 
 TEST(Playlist, MultivariantAttributes) {
@@ -96,14 +151,14 @@ TEST(Playlist, MultivariantAttributes) {
   sps.height = 720;
   const auto segs = threeSegments();
   // Peak: 1000000 bytes in 2 s; average: 1600000 bytes in 5 s.
-  EXPECT_EQ(MultivariantPlaylist(segs, sps, "video1_stream.m3u8", "x=1"),
+  EXPECT_EQ(MultivariantPlaylist(segs, sps, "x=1"),
             "#EXTM3U\n#EXT-X-VERSION:9\n#EXT-X-INDEPENDENT-SEGMENTS\n\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=4000000,AVERAGE-BANDWIDTH=2560000,CODECS=\"avc1.64001f\","
             "RESOLUTION=1280x720\nvideo1_stream.m3u8?x=1\n");
   sps.timingInfoPresent = true;
   sps.numUnitsInTick = 1001;
   sps.timeScale = 60000;
-  EXPECT_NE(MultivariantPlaylist(segs, sps, "m", "").find(",FRAME-RATE=29.970\nm\n"), std::string::npos);
+  EXPECT_NE(MultivariantPlaylist(segs, sps, "").find(",FRAME-RATE=29.970\nvideo1_stream.m3u8\n"), std::string::npos);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ int main() {
   }
   stop = true;
   camera.join();
-  muxer->Close();
+  muxer->Shutdown();
   ctx.Cancel();
   serving.join();
   return 0;

@@ -1,0 +1,59 @@
+#include "lib/hlsmux/names.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace vistrel::hlsmux {
+namespace {
+
+constexpr std::string_view kSegmentStem = "_video1_seg";
+constexpr std::string_view kInitStem = "_video1_init";
+constexpr std::string_view kMediaSuffix = ".mp4";
+
+std::string_view lastElement(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const auto at = path.find_last_of("/\\");
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+// Only the form we write: one name per file, so "seg01" is not "seg1".
+std::optional<std::uint64_t> canonicalNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  return n;
+}
+
+std::optional<std::uint64_t> numberAfter(std::string_view name, std::string_view prefix, std::string_view stem) {
+  if (prefix.empty() || !name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  if (!name.starts_with(stem) || !name.ends_with(kMediaSuffix)) return std::nullopt;
+  name.remove_prefix(stem.size());
+  name.remove_suffix(kMediaSuffix.size());
+  return canonicalNumber(name);
+}
+
+}  // namespace
+
+std::string SegmentName(std::string_view prefix, std::uint64_t number) {
+  return fmt::format("{}{}{}{}", prefix, kSegmentStem, number, kMediaSuffix);
+}
+
+std::string InitName(std::string_view prefix, std::uint64_t number) {
+  return fmt::format("{}{}{}{}", prefix, kInitStem, number, kMediaSuffix);
+}
+
+Name ParseName(std::string_view path, std::string_view prefix) {
+  const std::string_view name = lastElement(path);
+  if (name == kMultivariantName) return {NameKind::Multivariant, 0};
+  if (name == kMediaPlaylistName) return {NameKind::MediaPlaylist, 0};
+  if (auto n = numberAfter(name, prefix, kSegmentStem)) return {NameKind::Segment, *n};
+  if (auto n = numberAfter(name, prefix, kInitStem)) return {NameKind::Init, *n};
+  return {};
+}
+
+}  // namespace vistrel::hlsmux

@@ -1,0 +1,79 @@
+#pragma once
+// The segments a client can have: those the playlist lists and those that
+// left it lately, with the list rules of RFC 8216 §6.2. Pure: the caller
+// passes the time and holds the lock.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lib/h264/sps.h"
+#include "lib/hlsmux/playlist.h"
+#include "lib/hlsmux/ticks.h"
+
+namespace vistrel::hlsmux {
+
+using Bytes = std::vector<std::uint8_t>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class Window {
+ public:
+  // `minCount` segments at least stay listed; `minDuration` is the shortest
+  // segment the cut rule makes, which the target duration never undercuts.
+  Window(std::int64_t minCount, Ticks minDuration);
+
+  // An init file, published before the first segment that uses it.
+  void AddInit(std::uint64_t number, std::shared_ptr<const Bytes> data, const h264::SPS& sps);
+  // Appends a finished segment, numbered one above the last.
+  void Add(const SegmentInfo& info, std::shared_ptr<const Bytes> data, SteadyTime now);
+
+  // Playlists can be answered: two segments exist and the target duration
+  // is fixed for good.
+  bool Ready() const { return target_.has_value(); }
+  std::optional<std::int64_t> TargetDuration() const { return target_; }
+  // The longest segment the fixed target allows.
+  std::optional<Ticks> MaxSegmentDuration() const;
+
+  MediaHeader Header() const;
+  std::vector<SegmentInfo> Listed() const;
+  // The SPS of the newest init file, for the multivariant playlist.
+  const h264::SPS* CurrentSPS() const { return inits_.empty() ? nullptr : &inits_.back().sps; }
+
+  // Listed, or left the list less than its grace ago; null otherwise.
+  std::shared_ptr<const Bytes> FindSegment(std::uint64_t number, SteadyTime now) const;
+  std::shared_ptr<const Bytes> FindInit(std::uint64_t number) const;
+
+  // Frees every file; numbering and the fixed target stay.
+  void Clear();
+
+ private:
+  struct Stored {
+    SegmentInfo info;
+    std::shared_ptr<const Bytes> data;
+    Ticks longestPlaylist{0};           // the longest playlist that listed it
+    std::optional<SteadyTime> keptUntil;  // once it has left the list
+  };
+  struct Init {
+    std::uint64_t number;
+    std::shared_ptr<const Bytes> data;
+    h264::SPS sps;
+  };
+
+  std::size_t listedCount() const { return segments_.size() - retired_; }
+  void retireOldest(SteadyTime now);
+  void purge(SteadyTime now);
+
+  std::int64_t minCount_;
+  Ticks minDuration_;
+  std::deque<Stored> segments_;  // those that left the list first, then the listed ones
+  std::size_t retired_ = 0;
+  std::deque<Init> inits_;
+  std::optional<std::int64_t> target_;
+  std::uint64_t mediaSequence_ = 0;
+  std::uint64_t discontinuitySequence_ = 0;
+};
+
+}  // namespace vistrel::hlsmux
