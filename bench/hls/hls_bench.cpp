@@ -69,7 +69,7 @@ int mux(const std::string& path, int repeat) {
   std::printf("mux: %zu access units, %.1f MB in %.3f s: %.0f AU/s, %.1f MB/s\n", units, bytes / 1e6, wall,
               units / wall, bytes / 1e6 / wall);
   std::printf("mux: CPU %.3f s for %d pass(es) of the clip, %.3f s per pass\n", cpu, repeat, cpu / repeat);
-  m->Close();
+  m->Shutdown();
   return 0;
 }
 
@@ -110,7 +110,7 @@ int soak(double hours) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("soak: %lld frames in %.1f s (%.0f AU/s); peak RSS %ld KiB; 8 segments of ~%.1f MB are held\n",
               static_cast<long long>(frames), wall, frames / wall, peak, (60000 + 59 * 8000) / 1e6);
-  m->Close();
+  m->Shutdown();
   std::printf("soak: after close RSS %ld KiB\n", residentKiB());
   return 0;
 }
@@ -138,7 +138,7 @@ int serve(const std::string& path, int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   std::printf("serve: CPU %.2f s over %d s; %lld requests, %.1f MB of bodies\n", cpuSeconds() - cpu0, seconds,
               static_cast<long long>(m->SegmentsServed()), m->BytesServed() / 1e6);
-  m->Close();
+  m->Shutdown();
   (void)server.Shutdown(2s);
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "lib/hlsmux/mp4.h"
 
-#include <cstring>
 #include <string_view>
 
 #include "lib/h264/sps.h"
@@ -8,11 +7,13 @@
 namespace vistrel::hlsmux {
 namespace {
 
+using Bytes = std::vector<std::uint8_t>;
+
 // Big-endian writer where each box is opened and closed around its content,
 // the size being patched in when it closes.
 class Writer {
  public:
-  explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
+  explicit Writer(Bytes& out) : out_(out) {}
   void u8(std::uint32_t v) { out_.push_back(static_cast<std::uint8_t>(v)); }
   void u16(std::uint32_t v) { u8(v >> 8); u8(v); }
   void u32(std::uint32_t v) { u16(v >> 16); u16(v & 0xffff); }
@@ -34,197 +35,256 @@ class Writer {
     u16(flags & 0xffff);
     return at;
   }
-  void close(std::size_t at) {
-    const auto size = static_cast<std::uint32_t>(out_.size() - at);
-    for (int i = 0; i < 4; ++i) out_[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
-  }
-  void matrix() {
-    // Unity transformation matrix, §8.2.2.3.
-    for (std::uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) u32(v);
+  void close(std::size_t at) { patch32(at, static_cast<std::uint32_t>(out_.size() - at)); }
+  void patch32(std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out_[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
   }
   std::size_t size() const { return out_.size(); }
-  std::vector<std::uint8_t>& buffer() { return out_; }
 
  private:
-  std::vector<std::uint8_t>& out_;
+  Bytes& out_;
 };
 
+// Box flags and fixed values, §8 of ISO/IEC 14496-12.
+constexpr std::uint32_t kTrackEnabled = 0x000001;      // tkhd
+constexpr std::uint32_t kTrackInMovie = 0x000002;      // tkhd
+constexpr std::uint32_t kMediaInThisFile = 0x000001;   // url
+constexpr std::uint32_t kNoColourOps = 0x000001;       // vmhd: flags must be 1
+constexpr std::uint32_t kDefaultBaseIsMoof = 0x020000; // tfhd
+constexpr std::uint32_t kDataOffsetPresent = 0x000001;              // trun
+constexpr std::uint32_t kSampleDurationPresent = 0x000100;          // trun
+constexpr std::uint32_t kSampleSizePresent = 0x000200;              // trun
+constexpr std::uint32_t kSampleFlagsPresent = 0x000400;             // trun
+constexpr std::uint32_t kSampleCompositionOffsetPresent = 0x000800; // trun
 // §8.8.3.1 sample flags: sample_depends_on and sample_is_non_sync_sample.
-constexpr std::uint32_t kSyncFlags = 0x02000000;
-constexpr std::uint32_t kNonSyncFlags = 0x01010000;
+constexpr std::uint32_t kSyncSampleFlags = 0x02000000;
+constexpr std::uint32_t kNonSyncSampleFlags = 0x01010000;
+constexpr std::uint32_t kMovieTimescale = 1000;
+constexpr std::uint32_t kFixed16_16One = 0x00010000;
+constexpr std::uint32_t kDPI72 = 0x00480000;
+constexpr std::uint16_t kLanguageUnd = 0x55c4;  // "und", packed ISO 639-2/T
+
+// Unity transformation matrix, §8.2.2.3.
+void matrix(Writer& w) {
+  for (std::uint32_t v : {kFixed16_16One, 0u, 0u, 0u, kFixed16_16One, 0u, 0u, 0u, 0x40000000u}) w.u32(v);
+}
+
+void ftyp(Writer& w) {
+  auto b = w.open("ftyp");
+  w.fourcc("mp42");
+  w.u32(1);  // minor version
+  for (auto brand : {"mp41", "mp42", "isom", "hlsf"}) w.fourcc(brand);
+  w.close(b);
+}
+
+void mvhd(Writer& w) {
+  auto b = w.openFull("mvhd", 0, 0);
+  w.u32(0);  // creation_time
+  w.u32(0);  // modification_time
+  w.u32(kMovieTimescale);
+  w.u32(0);  // duration: unknown, the movie is fragmented
+  w.u32(kFixed16_16One);  // rate 1.0
+  w.u16(0x0100);          // volume 1.0
+  w.zeros(10);
+  matrix(w);
+  w.zeros(24);  // pre_defined
+  w.u32(kTrackID + 1);  // next_track_ID
+  w.close(b);
+}
+
+void tkhd(Writer& w, std::uint32_t width, std::uint32_t height) {
+  auto b = w.openFull("tkhd", 0, kTrackEnabled | kTrackInMovie);
+  w.u32(0);  // creation_time
+  w.u32(0);  // modification_time
+  w.u32(kTrackID);
+  w.u32(0);  // reserved
+  w.u32(0);  // duration
+  w.zeros(8);
+  w.u16(0);  // layer
+  w.u16(0);  // alternate_group
+  w.u16(0);  // volume: video
+  w.u16(0);
+  matrix(w);
+  w.u32(width << 16);
+  w.u32(height << 16);
+  w.close(b);
+}
+
+void mdhd(Writer& w) {
+  auto b = w.openFull("mdhd", 0, 0);
+  w.u32(0);
+  w.u32(0);
+  w.u32(kVideoTimescale);
+  w.u32(0);
+  w.u16(kLanguageUnd);
+  w.u16(0);
+  w.close(b);
+}
+
+void hdlr(Writer& w) {
+  auto b = w.openFull("hdlr", 0, 0);
+  w.u32(0);
+  w.fourcc("vide");
+  w.zeros(12);
+  const char name[] = "VideoHandler";
+  w.bytes({reinterpret_cast<const std::uint8_t*>(name), sizeof name});  // with its NUL
+  w.close(b);
+}
+
+void vmhd(Writer& w) {
+  auto b = w.openFull("vmhd", 0, kNoColourOps);
+  w.zeros(8);  // graphicsmode, opcolor
+  w.close(b);
+}
+
+void dinf(Writer& w) {
+  auto b = w.open("dinf");
+  auto dref = w.openFull("dref", 0, 0);
+  w.u32(1);
+  w.close(w.openFull("url ", 0, kMediaInThisFile));
+  w.close(dref);
+  w.close(b);
+}
+
+void avc1(Writer& w, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> avcc) {
+  auto b = w.open("avc1");
+  w.zeros(6);
+  w.u16(1);  // data_reference_index
+  w.zeros(16);
+  w.u16(width);
+  w.u16(height);
+  w.u32(kDPI72);
+  w.u32(kDPI72);
+  w.u32(0);
+  w.u16(1);     // frame_count
+  w.zeros(32);  // compressorname
+  w.u16(0x0018);  // depth
+  w.u16(0xffff);  // pre_defined
+  auto c = w.open("avcC");
+  w.bytes(avcc);
+  w.close(c);
+  w.close(b);
+}
+
+// Empty sample tables: every sample lives in the fragments.
+void stbl(Writer& w, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> avcc) {
+  auto b = w.open("stbl");
+  auto stsd = w.openFull("stsd", 0, 0);
+  w.u32(1);
+  avc1(w, width, height, avcc);
+  w.close(stsd);
+  for (auto type : {"stts", "stsc", "stco"}) {
+    auto t = w.openFull(type, 0, 0);
+    w.u32(0);
+    w.close(t);
+  }
+  auto stsz = w.openFull("stsz", 0, 0);
+  w.u32(0);  // sample_size
+  w.u32(0);  // sample_count
+  w.close(stsz);
+  w.close(b);
+}
+
+void mvex(Writer& w) {
+  auto b = w.open("mvex");
+  auto trex = w.openFull("trex", 0, 0);
+  w.u32(kTrackID);
+  w.u32(1);  // default_sample_description_index
+  w.u32(0);
+  w.u32(0);
+  w.u32(0);
+  w.close(trex);
+  w.close(b);
+}
+
+void mfhd(Writer& w, std::uint32_t sequence) {
+  auto b = w.openFull("mfhd", 0, 0);
+  w.u32(sequence);
+  w.close(b);
+}
+
+void tfhd(Writer& w) {
+  auto b = w.openFull("tfhd", 0, kDefaultBaseIsMoof);
+  w.u32(kTrackID);
+  w.close(b);
+}
+
+void tfdt(Writer& w, Ticks baseDecodeTime) {
+  auto b = w.openFull("tfdt", 1, 0);
+  w.u64(static_cast<std::uint64_t>(baseDecodeTime.count()));
+  w.close(b);
+}
+
+// Returns where the data offset is to be patched in. Version 1 makes the
+// composition offsets signed (§8.8.8); they are written only when some
+// picture is reordered.
+std::size_t trun(Writer& w, std::span<const Sample> samples) {
+  bool offsets = false;
+  for (const auto& s : samples) offsets = offsets || s.compositionOffset != Ticks{0};
+  const std::uint32_t flags = kDataOffsetPresent | kSampleDurationPresent | kSampleSizePresent |
+                              kSampleFlagsPresent | (offsets ? kSampleCompositionOffsetPresent : 0);
+  auto b = w.openFull("trun", 1, flags);
+  w.u32(static_cast<std::uint32_t>(samples.size()));
+  const std::size_t dataOffsetAt = w.size();
+  w.u32(0);
+  for (const auto& s : samples) {
+    w.u32(static_cast<std::uint32_t>(s.duration.count()));
+    w.u32(s.size);
+    w.u32(s.sync ? kSyncSampleFlags : kNonSyncSampleFlags);
+    if (offsets) w.u32(static_cast<std::uint32_t>(s.compositionOffset.count()));
+  }
+  w.close(b);
+  return dataOffsetAt;
+}
 
 }  // namespace
 
-base::Result<std::vector<std::uint8_t>> MakeInit(std::span<const std::uint8_t> sps,
-                                                 std::span<const std::uint8_t> pps) {
+base::Result<Bytes> MakeInit(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
   auto parsed = h264::ParseSPS(sps);
   if (!parsed) return tl::unexpected(parsed.error());
   auto avcc = h264::AVCDecoderConfig(sps, pps);
   if (!avcc) return tl::unexpected(avcc.error());
   const std::uint32_t width = parsed->width, height = parsed->height;
 
-  std::vector<std::uint8_t> out;
+  Bytes out;
   out.reserve(800 + avcc->size());
   Writer w(out);
-
-  auto ftyp = w.open("ftyp");
-  w.fourcc("mp42");
-  w.u32(1);
-  for (auto brand : {"mp41", "mp42", "isom", "hlsf"}) w.fourcc(brand);
-  w.close(ftyp);
-
+  ftyp(w);
   auto moov = w.open("moov");
-  {
-    auto mvhd = w.openFull("mvhd", 0, 0);
-    w.u32(0);     // creation_time
-    w.u32(0);     // modification_time
-    w.u32(1000);  // timescale
-    w.u32(0);     // duration: unknown, the movie is fragmented
-    w.u32(0x00010000);  // rate 1.0
-    w.u16(0x0100);      // volume 1.0
-    w.zeros(10);
-    w.matrix();
-    w.zeros(24);  // pre_defined
-    w.u32(kTrackID + 1);  // next_track_ID
-    w.close(mvhd);
-
-    auto trak = w.open("trak");
-    auto tkhd = w.openFull("tkhd", 0, 3);  // enabled, in movie
-    w.u32(0);
-    w.u32(0);
-    w.u32(kTrackID);
-    w.u32(0);  // reserved
-    w.u32(0);  // duration
-    w.zeros(8);
-    w.u16(0);  // layer
-    w.u16(0);  // alternate_group
-    w.u16(0);  // volume: video
-    w.u16(0);
-    w.matrix();
-    w.u32(width << 16);
-    w.u32(height << 16);
-    w.close(tkhd);
-
-    auto mdia = w.open("mdia");
-    auto mdhd = w.openFull("mdhd", 0, 0);
-    w.u32(0);
-    w.u32(0);
-    w.u32(kVideoTimescale);
-    w.u32(0);
-    w.u16(0x55c4);  // language "und", packed ISO 639-2/T
-    w.u16(0);
-    w.close(mdhd);
-
-    auto hdlr = w.openFull("hdlr", 0, 0);
-    w.u32(0);
-    w.fourcc("vide");
-    w.zeros(12);
-    const char name[] = "VideoHandler";
-    w.bytes({reinterpret_cast<const std::uint8_t*>(name), sizeof name});  // with its NUL
-    w.close(hdlr);
-
-    auto minf = w.open("minf");
-    auto vmhd = w.openFull("vmhd", 0, 1);
-    w.zeros(8);  // graphicsmode, opcolor
-    w.close(vmhd);
-    auto dinf = w.open("dinf");
-    auto dref = w.openFull("dref", 0, 0);
-    w.u32(1);
-    w.close(w.openFull("url ", 0, 1));  // media in this file
-    w.close(dref);
-    w.close(dinf);
-
-    auto stbl = w.open("stbl");
-    auto stsd = w.openFull("stsd", 0, 0);
-    w.u32(1);
-    auto avc1 = w.open("avc1");
-    w.zeros(6);
-    w.u16(1);  // data_reference_index
-    w.zeros(16);
-    w.u16(width);
-    w.u16(height);
-    w.u32(0x00480000);  // 72 dpi
-    w.u32(0x00480000);
-    w.u32(0);
-    w.u16(1);  // frame_count
-    w.zeros(32);  // compressorname
-    w.u16(0x0018);
-    w.u16(0xffff);
-    auto avcC = w.open("avcC");
-    w.bytes(*avcc);
-    w.close(avcC);
-    w.close(avc1);
-    w.close(stsd);
-    // Empty sample tables: every sample lives in the fragments.
-    for (auto type : {"stts", "stsc", "stco"}) {
-      auto b = w.openFull(type, 0, 0);
-      w.u32(0);
-      w.close(b);
-    }
-    auto stsz = w.openFull("stsz", 0, 0);
-    w.u32(0);
-    w.u32(0);
-    w.close(stsz);
-    w.close(stbl);
-    w.close(minf);
-    w.close(mdia);
-    w.close(trak);
-
-    auto mvex = w.open("mvex");
-    auto trex = w.openFull("trex", 0, 0);
-    w.u32(kTrackID);
-    w.u32(1);  // default_sample_description_index
-    w.u32(0);
-    w.u32(0);
-    w.u32(0);
-    w.close(trex);
-    w.close(mvex);
-  }
+  mvhd(w);
+  auto trak = w.open("trak");
+  tkhd(w, width, height);
+  auto mdia = w.open("mdia");
+  mdhd(w);
+  hdlr(w);
+  auto minf = w.open("minf");
+  vmhd(w);
+  dinf(w);
+  stbl(w, width, height, *avcc);
+  w.close(minf);
+  w.close(mdia);
+  w.close(trak);
+  mvex(w);
   w.close(moov);
   return out;
 }
 
-std::vector<std::uint8_t> MakeSegment(std::uint32_t sequence, std::uint64_t baseDecodeTime,
-                                      std::span<const Sample> samples,
-                                      std::span<const std::uint8_t> payload) {
-  bool offsets = false;
-  for (const auto& s : samples) offsets = offsets || s.compositionOffset != 0;
-  const std::size_t perSample = offsets ? 16 : 12;
-
-  std::vector<std::uint8_t> out;
-  out.reserve(120 + samples.size() * perSample + payload.size());
+Bytes MakeSegment(std::uint32_t sequence, Ticks baseDecodeTime, std::span<const Sample> samples,
+                  std::span<const std::uint8_t> payload) {
+  Bytes out;
+  out.reserve(120 + samples.size() * 16 + payload.size());
   Writer w(out);
   auto moof = w.open("moof");
-  auto mfhd = w.openFull("mfhd", 0, 0);
-  w.u32(sequence);
-  w.close(mfhd);
+  mfhd(w, sequence);
   auto traf = w.open("traf");
-  auto tfhd = w.openFull("tfhd", 0, 0x020000);  // default-base-is-moof
-  w.u32(kTrackID);
-  w.close(tfhd);
-  auto tfdt = w.openFull("tfdt", 1, 0);
-  w.u64(baseDecodeTime);
-  w.close(tfdt);
-  // data-offset, sample duration, size, flags and, when needed, composition
-  // offsets; version 1 makes the offsets signed (§8.8.8).
-  const std::uint32_t trunFlags = 0x000001 | 0x000100 | 0x000200 | 0x000400 | (offsets ? 0x000800 : 0);
-  auto trun = w.openFull("trun", 1, trunFlags);
-  w.u32(static_cast<std::uint32_t>(samples.size()));
-  const std::size_t dataOffsetAt = w.size();
-  w.u32(0);
-  for (const auto& s : samples) {
-    w.u32(s.duration);
-    w.u32(s.size);
-    w.u32(s.sync ? kSyncFlags : kNonSyncFlags);
-    if (offsets) w.u32(static_cast<std::uint32_t>(s.compositionOffset));
-  }
-  w.close(trun);
+  tfhd(w);
+  tfdt(w, baseDecodeTime);
+  const std::size_t dataOffsetAt = trun(w, samples);
   w.close(traf);
   w.close(moof);
   // The data offset counts from the start of the moof to the first sample
   // byte, past the mdat header.
-  const auto dataOffset = static_cast<std::uint32_t>(w.size() - moof + 8);
-  for (int i = 0; i < 4; ++i) out[dataOffsetAt + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(dataOffset >> (24 - 8 * i));
+  w.patch32(dataOffsetAt, static_cast<std::uint32_t>(w.size() - moof + 8));
   auto mdat = w.open("mdat");
   w.bytes(payload);
   w.close(mdat);

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/hlsmux/ticks.h"
 
 namespace vistrel::hlsmux {
 
-inline constexpr std::uint32_t kVideoTimescale = 90000;
+inline constexpr std::uint32_t kVideoTimescale = kTicksPerSecond;
 inline constexpr std::uint32_t kTrackID = 1;
 
 // ftyp and moov with the sample description made from `sps` and `pps`.
@@ -18,15 +19,15 @@ base::Result<std::vector<std::uint8_t>> MakeInit(std::span<const std::uint8_t> s
                                                  std::span<const std::uint8_t> pps);
 
 struct Sample {
-  std::uint32_t duration = 0;       // 90 kHz ticks
-  std::uint32_t size = 0;           // bytes in the media data
-  std::int32_t compositionOffset = 0;  // PTS - DTS
-  bool sync = false;                // IDR
+  Ticks duration{0};
+  std::uint32_t size = 0;         // bytes in the media data
+  Ticks compositionOffset{0};     // PTS - DTS
+  bool sync = false;              // IDR
 };
 
 // One moof (sequence number `sequence`, decode time `baseDecodeTime` of the
 // first sample) followed by an mdat holding `payload`.
-std::vector<std::uint8_t> MakeSegment(std::uint32_t sequence, std::uint64_t baseDecodeTime,
+std::vector<std::uint8_t> MakeSegment(std::uint32_t sequence, Ticks baseDecodeTime,
                                       std::span<const Sample> samples,
                                       std::span<const std::uint8_t> payload);
 

@@ -1,10 +1,13 @@
 #include "lib/hlsmux/muxer.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <deque>
+#include <mutex>
+#include <charconv>
 #include <optional>
+#include <set>
+#include <shared_mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -14,101 +17,35 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "lib/h264/nal.h"
-#include "lib/h264/sps.h"
-#include "lib/hlsmux/mp4.h"
+#include "lib/base/url.h"
+#include "lib/hlsmux/names.h"
 #include "lib/hlsmux/playlist.h"
+#include "lib/hlsmux/segmenter.h"
+#include "lib/hlsmux/window.h"
 
 namespace vistrel::hlsmux {
 namespace {
 
-// Products of times and rates that must not overflow for any 64-bit input.
-__extension__ typedef __int128 Int128;
-
 namespace asio = boost::asio;
-using Clock = std::chrono::system_clock;
-using Bytes = std::vector<std::uint8_t>;
-
-// Decode times in the media files start 10 s up so that pictures decoded
-// before the first presented one (reordered streams) never go below zero.
-constexpr std::int64_t kDecodeTimeOffset = 900000;
-
-// Decode times for streams whose pictures are reordered. With a reorder depth
-// of N, once N+1 pictures have arrived in decode order the earliest
-// presentation time among those not yet matched belongs to a picture that
-// must already be decodable, so it serves as the decode time of the newest
-// one (never above that picture's own PTS, never decreasing in a conforming
-// stream). Until N+1 have arrived the decode times are extrapolated back
-// from the first picture by the nominal frame duration.
-class DecodeClock {
- public:
-  // The decode time for `pts`, computed without changing state.
-  std::int64_t Peek(std::int64_t pts, std::uint32_t depth, std::int64_t frameDuration) {
-    scratch_ = window_;
-    scratch_.insert(std::upper_bound(scratch_.begin(), scratch_.end(), pts), pts);
-    const std::size_t keep = std::size_t{depth} + 1;
-    std::int64_t dts;
-    if (scratch_.size() >= keep) {
-      // A shrinking depth (a new SPS) matches the surplus at once.
-      const std::size_t drop = scratch_.size() - keep;
-      dts = scratch_[drop];
-      scratch_.erase(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(drop + 1));
-    } else {
-      dts = scratch_.front() - static_cast<std::int64_t>(keep - scratch_.size()) * frameDuration;
-    }
-    return dts;
-  }
-  // Makes the last Peek permanent.
-  void Commit(std::int64_t dts) {
-    window_.swap(scratch_);
-    last_ = dts;
-  }
-  std::optional<std::int64_t> Last() const { return last_; }
-  void Reset() {
-    window_.clear();
-    last_.reset();
-  }
-
- private:
-  std::vector<std::int64_t> window_;
-  std::vector<std::int64_t> scratch_;
-  std::optional<std::int64_t> last_;
-};
-
-struct SampleRec {
-  std::int64_t dts = 0;
-  std::int64_t pts = 0;
-  std::uint32_t size = 0;
-  bool sync = false;
-};
-
-struct Published {
-  SegmentInfo info;
-  std::shared_ptr<const Bytes> data;
-};
 
 struct Waiter {
   asio::any_io_executor ex;
   std::shared_ptr<asio::steady_timer> timer;
 };
 
-std::string_view lastElement(std::string_view path) {
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  const auto at = path.find_last_of("/\\");
-  return at == std::string_view::npos ? path : path.substr(at + 1);
-}
-
-void writeShared(http::Response& resp, const std::shared_ptr<const Bytes>& data) {
-  resp.WriteHeader(200);
-  resp.WriteShared({data, std::span<const std::uint8_t>(*data)});
-}
-
-std::string localStamp() {
-  std::time_t now = Clock::to_time_t(Clock::now());
+std::string localStamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&secs, &tm);
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void writeFile(http::Response& resp, const std::shared_ptr<const Bytes>& data, const char* cacheControl) {
+  resp.SetHeader("Content-Type", "video/mp4");
+  resp.SetHeader("Cache-Control", cacheControl);
+  resp.WriteHeader(200);
+  resp.WriteShared({data, std::span<const std::uint8_t>(*data)});
 }
 
 }  // namespace
@@ -116,40 +53,28 @@ std::string localStamp() {
 struct Muxer::Impl {
   Config config;
   std::int64_t segmentCount = 7;
-  std::int64_t minDurationTicks = kVideoTimescale;
-  std::uint64_t maxSize = kDefaultSegmentMaxSize;
-  const Track* track = nullptr;
-  std::string prefix;
-  std::string mediaName = "video1_stream.m3u8";
-  std::string initName;
-  bool started = false;
+  Ticks minDuration = std::chrono::seconds(1);
+  std::string prefix;              // the newest period's, or the one the first will use
+  bool prefixUsed = false;
+  std::set<std::string> drawn;     // every prefix of the process, so none comes twice
 
   // Writer side, under writeMu.
   std::mutex writeMu;
-  Bytes sps, pps;                  // in force for the segment being built
-  std::optional<h264::SPS> parsed;  // of `sps`
-  Bytes nextSPS, nextPPS;           // seen in the stream, differing; applied at the next IDR
-  bool paramsChanged = false;
-  DecodeClock clock;
-  Bytes payload;
-  std::vector<SampleRec> samples;
-  Clock::time_point segmentNTP;
-  bool segmentBegunByCut = false;
-  bool needInit = true;
-  std::uint64_t nextID = 0;
-  std::vector<Sample> boxSamples;  // reused per finished segment
+  std::optional<Segmenter> segmenter;
+  std::optional<Ticks> partTarget;  // low-latency mode
+  bool warnedOverrun = false;  // once per period
 
   // Published side, under mu.
   mutable std::shared_mutex mu;
-  std::deque<Published> segments;
-  std::shared_ptr<const Bytes> init;
-  std::optional<h264::SPS> initSPS;
-  std::int64_t targetDuration = 0;
-  std::uint64_t mediaSequence = 0;
+  std::optional<Window> window;
+  bool started = false;
   bool closed = false;
   std::vector<Waiter> waiters;
 
-  explicit Impl(Config c) : config(std::move(c)) {}
+  explicit Impl(Config c) : config(std::move(c)) {
+    if (!config.wallClock) config.wallClock = [] { return std::chrono::system_clock::now(); };
+    if (!config.steadyClock) config.steadyClock = [] { return std::chrono::steady_clock::now(); };
+  }
 
   void warn(const std::string& line) {
     if (config.onWarning) {
@@ -160,250 +85,155 @@ struct Muxer::Impl {
     }
   }
 
-  // Adopts parameter sets, checking the SPS first.
-  base::Status adopt(Bytes newSPS, Bytes newPPS) {
-    auto p = h264::ParseSPS(newSPS);
-    if (!p) return tl::unexpected(p.error());
-    sps = std::move(newSPS);
-    pps = std::move(newPPS);
-    parsed = *p;
-    return {};
-  }
-
   void wakeAll() {
     for (auto& w : waiters) asio::post(w.ex, [t = w.timer] { t->cancel(); });
     waiters.clear();
   }
 
-  // Under writeMu. Finishes the segment being built at decode time `end`.
-  base::Status finishSegment(std::int64_t end) {
-    std::shared_ptr<const Bytes> newInit;
-    if (needInit || segmentBegunByCut) {
-      auto made = MakeInit(sps, pps);
-      if (!made) return tl::unexpected(made.error());
-      newInit = std::make_shared<const Bytes>(std::move(*made));
-      needInit = false;
-    }
-    boxSamples.clear();
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      const std::int64_t next = i + 1 < samples.size() ? samples[i + 1].dts : end;
-      boxSamples.push_back(Sample{static_cast<std::uint32_t>(next - samples[i].dts), samples[i].size,
-                                  static_cast<std::int32_t>(samples[i].pts - samples[i].dts),
-                                  samples[i].sync});
-    }
-    const std::uint64_t id = nextID++;
-    auto data = std::make_shared<const Bytes>(
-        MakeSegment(static_cast<std::uint32_t>(id),
-                    static_cast<std::uint64_t>(samples.front().dts + kDecodeTimeOffset), boxSamples, payload));
-    SegmentInfo info{id, end - samples.front().dts, segmentNTP, data->size(),
-                     fmt::format("{}_video1_seg{}.mp4", prefix, id)};
-    payload.clear();
-    samples.clear();
-    segmentBegunByCut = false;
-
-    std::int64_t grewFrom = 0, grewTo = 0;
+  // Under writeMu.
+  void publish(const std::optional<Finished>& f, const std::optional<Part>& part = std::nullopt) {
+    if (!f && !part) return;
+    std::optional<Ticks> max;
     {
       std::unique_lock lock(mu);
-      if (newInit) {
-        init = std::move(newInit);
-        initSPS = parsed;
+      if (f) {
+        if (f->init) window->AddInit(f->info.prefix, f->init, *f->initSPS);
+        window->Add(f->info, f->data, config.steadyClock(), f->partData);
       }
-      segments.push_back(Published{std::move(info), std::move(data)});
-      while (static_cast<std::int64_t>(segments.size()) > segmentCount) {
-        segments.pop_front();
-        ++mediaSequence;
-      }
-      std::int64_t target = 0;
-      for (const auto& s : segments) target = std::max(target, RoundSeconds(s.info.duration));
-      if (targetDuration == 0) {
-        targetDuration = target;
-      } else if (target > targetDuration) {
-        grewFrom = targetDuration;
-        grewTo = target;
-        targetDuration = target;
-      }
-      if (segments.size() >= 2) wakeAll();
+      if (part) window->AddPart(part->segment, part->info, part->data);
+      // Held requests wait for different things (two segments, a blocking
+      // reload's segment or part, a hinted part): each checks its own.
+      if (window->Ready()) wakeAll();
+      max = window->MaxSegmentDuration();
     }
-    if (grewTo != 0) {
-      warn(fmt::format("{} segment duration changed from {}s to {}s - this will cause an error in iOS clients",
-                       localStamp(), grewFrom, grewTo));
-    }
-    return {};
+    segmenter->SetMaxDuration(max);
   }
 
+  // Under mu.
+  base::Result<std::string> draw() {
+    for (;;) {
+      std::uint8_t random[6];
+      if (RAND_bytes(random, sizeof random) != 1) return base::Fail("unable to read the random source");
+      std::string p = fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", random[0], random[1], random[2],
+                                  random[3], random[4], random[5]);
+      if (drawn.insert(p).second) return p;
+    }
+  }
+
+  // For the segmenter, under writeMu: the prefix drawn at Start serves the
+  // first period.
+  base::Result<std::string> nextPrefix() {
+    std::unique_lock lock(mu);
+    if (prefixUsed) {
+      auto p = draw();
+      if (!p) return p;
+      prefix = std::move(*p);
+    }
+    prefixUsed = true;
+    return prefix;
+  }
+
+  enum class Wait { Ready, Closed, Cancelled };
+  template <class Pred>
+  boost::asio::awaitable<Wait> waitUntil(Pred pred);
+  bool reached(std::uint64_t msn, std::optional<std::uint64_t> part) const;
+  bool partMayCome(const Name& name) const;
   boost::asio::awaitable<void> servePlaylist(bool multivariant, http::Request& req, http::Response& resp);
+  boost::asio::awaitable<void> servePart(const Name& name, http::Response& resp);
 };
 
 Muxer::Muxer(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 Muxer::~Muxer() = default;
 
-std::string Muxer::Prefix() const { return impl_->prefix; }
+std::string Muxer::Prefix() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->prefix;
+}
 
 base::Status Muxer::Start() {
   auto& m = *impl_;
-  if (m.config.segmentCount == 0) m.segmentCount = 7;
-  else m.segmentCount = m.config.segmentCount;
+  std::scoped_lock lock(m.writeMu, m.mu);
+  if (m.started) return {};
+  m.segmentCount = m.config.segmentCount == 0 ? 7 : m.config.segmentCount;
   if (m.segmentCount < 3) return base::Fail("the minimum number of HLS segments is 3");
-  const base::Duration minDuration =
-      m.config.segmentMinDuration == base::Duration{0} ? std::chrono::seconds(1) : m.config.segmentMinDuration;
-  m.minDurationTicks = static_cast<std::int64_t>(static_cast<Int128>(minDuration.count()) * kVideoTimescale /
-                                                 1'000'000'000);
-  m.maxSize = m.config.segmentMaxSize == 0 ? kDefaultSegmentMaxSize : m.config.segmentMaxSize;
-  if (m.config.tracks.empty()) return base::Fail("at least one track must be provided");
-  if (m.config.tracks.size() > 1) return base::Fail("only one video track is currently supported");
-  m.track = m.config.tracks.front().get();
-  if (m.track == nullptr) return base::Fail("at least one track must be provided");
+  if (m.config.segmentMinDuration > Ticks{0}) m.minDuration = m.config.segmentMinDuration;
+  const std::uint64_t maxSize = m.config.segmentMaxSize == 0 ? kDefaultSegmentMaxSize : m.config.segmentMaxSize;
 
-  std::uint8_t random[6];
-  if (RAND_bytes(random, sizeof random) != 1) return base::Fail("unable to read the random source");
-  m.prefix = fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", random[0], random[1], random[2], random[3],
-                         random[4], random[5]);
-  m.initName = m.prefix + "_video1_init.mp4";
-
-  // A camera may announce its parameter sets only out of band; start from
-  // those and follow the stream's own when they appear. An unusable SPS here
-  // is not fatal: the stream may still bring a good one.
-  std::lock_guard lock(m.writeMu);
-  if (!m.track->sps.empty() && !m.track->pps.empty()) (void)m.adopt(m.track->sps, m.track->pps);
+  auto prefix = m.draw();
+  if (!prefix) return tl::unexpected(prefix.error());
+  m.prefix = std::move(*prefix);
+  m.segmenter.emplace(m.minDuration, maxSize, m.config.wallClock, [&m] { return m.nextPrefix(); });
+  m.window.emplace(m.segmentCount, m.minDuration);
+  if (m.config.lowLatency) {
+    m.partTarget = m.config.partDuration > Ticks{0} ? m.config.partDuration : kDefaultPartDuration;
+    m.segmenter->SetPartTarget(m.partTarget);
+  }
   m.started = true;
   return {};
 }
 
-base::Status Muxer::WriteH264(const Track& track, Clock::time_point ntp, std::int64_t pts,
-                              std::span<const std::span<const std::uint8_t>> au) {
+void Muxer::BeginPeriod(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
   auto& m = *impl_;
   std::lock_guard lock(m.writeMu);
-  if (!m.started) return base::Fail("muxer not started");
-  if (&track != m.track) return base::Fail("unknown track");
-  {
-    std::shared_lock rl(m.mu);
-    if (m.closed) return base::Fail("muxer is closed");
-  }
+  if (!m.segmenter || m.closed) return;
+  m.warnedOverrun = false;
+  // A segment left unfinished has lost only its init file's making; the
+  // period begins regardless.
+  if (auto f = m.segmenter->BeginPeriod(sps, pps)) m.publish(*f);
+}
 
-  bool idr = false, slice = false;
-  std::span<const std::uint8_t> auSPS, auPPS;
-  std::size_t bytes = 0;
-  for (const auto& nalu : au) {
-    if (nalu.empty()) continue;
-    const auto type = h264::TypeOf(nalu);
-    if (type == h264::NALUType::AccessUnitDelimiter) continue;
-    if (type == h264::NALUType::IDR) idr = true;
-    if (h264::IsSlice(type)) slice = true;
-    if (type == h264::NALUType::SPS) auSPS = nalu;
-    if (type == h264::NALUType::PPS) auPPS = nalu;
-    bytes += 4 + nalu.size();
-  }
-  // Parameter sets in the stream take effect at the next IDR picture, also
-  // when they travel in a unit of their own; before the first segment they
-  // simply replace those given at start.
-  if (!auSPS.empty() || !auPPS.empty()) {
-    Bytes newSPS = auSPS.empty() ? (m.paramsChanged ? m.nextSPS : m.sps) : Bytes(auSPS.begin(), auSPS.end());
-    Bytes newPPS = auPPS.empty() ? (m.paramsChanged ? m.nextPPS : m.pps) : Bytes(auPPS.begin(), auPPS.end());
-    if (newSPS != m.sps || newPPS != m.pps) {
-      if (auto p = h264::ParseSPS(newSPS); !p) return tl::unexpected(p.error());
-      m.nextSPS = std::move(newSPS);
-      m.nextPPS = std::move(newPPS);
-      m.paramsChanged = true;
-    } else {
-      m.paramsChanged = false;
+void Muxer::EndPeriod() {
+  auto& m = *impl_;
+  std::lock_guard lock(m.writeMu);
+  if (!m.segmenter || m.closed) return;
+  if (auto f = m.segmenter->EndPeriod()) m.publish(*f);
+}
+
+base::Status Muxer::WriteH264(std::chrono::steady_clock::time_point arrival, Ticks pts,
+                              std::span<const std::span<const std::uint8_t>> au, bool discontinuity) {
+  auto& m = *impl_;
+  std::lock_guard lock(m.writeMu);
+  if (!m.segmenter) return base::Fail("muxer not started");
+  if (m.closed) return base::Fail("muxer is closed");
+  auto written = m.segmenter->Write(pts, arrival, au, discontinuity);
+  if (!written) return tl::unexpected(written.error());
+  if (discontinuity) m.warnedOverrun = false;
+  m.publish(written->finished, written->part);
+  if (written->overran && !m.warnedOverrun) {
+    m.warnedOverrun = true;
+    std::int64_t target = 0;
+    {
+      std::shared_lock rl(m.mu);
+      target = m.window->TargetDuration().value_or(0);
     }
+    m.warn(fmt::format("{} key frames further apart than the target duration of {}s: segment ended early, "
+                       "pictures dropped until the next key frame",
+                       localStamp(std::chrono::system_clock::now()), target));
   }
-
-  if (!slice) return {};
-
-  const bool building = !m.samples.empty();
-  if (!building && !idr) return {};  // nothing to decode it against
-
-  // The IDR that brings new parameter sets is the first picture decoded
-  // with them: its decode time follows their reorder depth, while the
-  // segment it ends is still described by the old ones.
-  const bool switching = idr && m.paramsChanged;
-  std::optional<h264::SPS> switchTo;
-  if (switching) switchTo = *h264::ParseSPS(m.nextSPS);  // checked when it arrived
-  const std::optional<h264::SPS>& rules = switching ? switchTo : m.parsed;
-  if (!rules) return base::Fail("unable to use the stream: no valid SPS received");
-
-  std::int64_t frameDuration = 3000;  // 30 fps, the usual camera rate
-  if (auto fps = rules->FrameRate(); fps && *fps > 0) {
-    frameDuration = std::max<std::int64_t>(1, static_cast<std::int64_t>(kVideoTimescale / *fps + 0.5));
-  }
-  const std::int64_t dts = m.clock.Peek(pts, rules->ReorderDepth(), frameDuration);
-  if (auto last = m.clock.Last(); last && dts < *last) {
-    return base::Fail(fmt::format("decode time went backwards ({} < {}): access unit dropped", dts, *last));
-  }
-
-  const bool cut = building && switching;
-  // PTS reach the muxer truncated from nanoseconds, so a decode time taken
-  // from one picture's PTS may lie a tick short of the nominal frame grid
-  // that the first decode times were extrapolated on; without an allowance
-  // a GOP that matches the segment duration would be cut a GOP late.
-  constexpr std::int64_t kCutAllowance = kVideoTimescale / 1000;
-  if (building && idr && (cut || dts - m.samples.front().dts >= m.minDurationTicks - kCutAllowance)) {
-    if (auto st = m.finishSegment(dts); !st) return st;
-  }
-  if (switching) {
-    if (auto st = m.adopt(std::move(m.nextSPS), std::move(m.nextPPS)); !st) return st;
-    m.nextSPS.clear();
-    m.nextPPS.clear();
-    m.paramsChanged = false;
-    m.segmentBegunByCut = switching;
-  }
-  if (m.payload.size() + bytes > m.maxSize) return base::Fail("reached maximum segment size");
-  if (m.samples.empty() && !idr) return {};
-
-  m.clock.Commit(dts);
-  if (m.samples.empty()) m.segmentNTP = ntp;
-  for (const auto& nalu : au) {
-    if (nalu.empty() || h264::TypeOf(nalu) == h264::NALUType::AccessUnitDelimiter) continue;
-    const auto n = static_cast<std::uint32_t>(nalu.size());
-    m.payload.insert(m.payload.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    m.payload.insert(m.payload.end(), nalu.begin(), nalu.end());
-  }
-  m.samples.push_back(SampleRec{dts, pts, static_cast<std::uint32_t>(bytes), idr});
   return {};
 }
 
 void Muxer::Close() {
   auto& m = *impl_;
   std::lock_guard wl(m.writeMu);
-  m.payload = Bytes();
-  m.samples = {};
-  m.clock.Reset();
+  m.segmenter.reset();
   std::unique_lock lock(m.mu);
   m.closed = true;
-  m.segments.clear();
-  m.init.reset();
+  if (m.window) m.window->Clear();
   m.wakeAll();
 }
 
-boost::asio::awaitable<void> Muxer::Impl::servePlaylist(bool multivariant, http::Request& req,
-                                                        http::Response& resp) {
+// A request held until `pred` holds (checked under mu) or the muxer
+// closes; it waits without holding any lock.
+template <class Pred>
+boost::asio::awaitable<Muxer::Impl::Wait> Muxer::Impl::waitUntil(Pred pred) {
   auto ex = co_await asio::this_coro::executor;
-  std::string body;
   for (;;) {
     std::shared_ptr<asio::steady_timer> timer;
     {
       std::unique_lock lock(mu);
-      if (closed) {
-        resp.WriteHeader(500);
-        co_return;
-      }
-      if (segments.size() >= 2) {
-        std::vector<SegmentInfo> list;
-        list.reserve(segments.size());
-        for (const auto& s : segments) list.push_back(s.info);
-        if (multivariant) {
-          if (!initSPS) {
-            resp.WriteHeader(500);
-            co_return;
-          }
-          body = MultivariantPlaylist(list, *initSPS, mediaName, req.rawQuery);
-        } else {
-          body = MediaPlaylist(list, targetDuration, mediaSequence, initName, req.rawQuery);
-        }
-        break;
-      }
+      if (closed || !window) co_return Wait::Closed;
+      if (pred()) co_return Wait::Ready;
       timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
       waiters.push_back(Waiter{ex, timer});
     }
@@ -419,7 +249,107 @@ boost::asio::awaitable<void> Muxer::Impl::servePlaylist(bool multivariant, http:
     } unlist{this, timer.get()};
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return Wait::Cancelled;
+  }
+}
+
+namespace {
+
+// RFC 8216bis §6.2.5.2: the blocking reload's parameters.
+struct Reload {
+  std::optional<std::uint64_t> msn;
+  std::optional<std::uint64_t> part;
+};
+
+std::optional<std::uint64_t> number(std::string_view v) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// Nothing when the query asks for no blocking; an error for values that
+// are not numbers or a part without a segment.
+std::optional<Reload> parseReload(std::string_view rawQuery) {
+  Reload r;
+  auto values = base::ParseQuery(rawQuery);
+  if (!values) return r;
+  for (const auto& [k, v] : *values) {
+    if (k == "_HLS_msn") {
+      r.msn = number(v);
+      if (!r.msn) return std::nullopt;
+    } else if (k == "_HLS_part") {
+      r.part = number(v);
+      if (!r.part) return std::nullopt;
+    }
+  }
+  if (r.part && !r.msn) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+// Under mu: whether the playlist holds what a blocking reload waits for.
+bool Muxer::Impl::reached(std::uint64_t msn, std::optional<std::uint64_t> part) const {
+  const auto last = window->LastNumber();
+  if (last && *last >= msn) return true;
+  if (!part) return false;
+  const auto building = window->Building();
+  return building && building->number == msn && building->parts.size() > *part;
+}
+
+boost::asio::awaitable<void> Muxer::Impl::servePlaylist(bool multivariant, http::Request& req,
+                                                        http::Response& resp) {
+  Reload reload;
+  if (!multivariant && partTarget) {
+    auto parsed = parseReload(req.rawQuery);
+    if (!parsed) {
+      http::WriteError(resp, 400, "Bad Request");
+      co_return;
+    }
+    reload = *parsed;
+    std::shared_lock lock(mu);
+    // §6.2.5.2: a request too far ahead is refused at once.
+    const auto last = window ? window->LastNumber() : std::nullopt;
+    if (reload.msn && window && window->Ready() && last && *reload.msn > *last + 2) {
+      http::WriteError(resp, 400, "Bad Request");
+      co_return;
+    }
+  }
+  const Wait w = co_await waitUntil(
+      [&] { return window->Ready() && (!reload.msn || reached(*reload.msn, reload.part)); });
+  if (w == Wait::Cancelled) co_return;
+  std::string body;
+  {
+    std::shared_lock lock(mu);
+    if (w == Wait::Closed || closed) {
+      http::WriteError(resp, 503, "Stream not ready");
+      co_return;
+    }
+    const auto list = window->Listed();
+    if (multivariant) {
+      const h264::SPS* sps = window->CurrentSPS();
+      if (sps == nullptr) {
+        resp.WriteHeader(500);
+        co_return;
+      }
+      body = MultivariantPlaylist(list, *sps, req.rawQuery);
+    } else if (partTarget) {
+      LowLatencyView ll;
+      ll.partTarget = *partTarget;
+      ll.building = window->Building();
+      if (ll.building) {
+        ll.hintPrefix = ll.building->prefix;
+        ll.hintNumber = ll.building->number;
+        ll.hintIndex = ll.building->parts.size();
+      } else {
+        ll.hintPrefix = prefix;
+        ll.hintNumber = list.back().number + 1;
+      }
+      body = MediaPlaylist(list, window->Header(), req.rawQuery, &ll);
+    } else {
+      body = MediaPlaylist(list, window->Header(), req.rawQuery);
+    }
   }
   resp.SetHeader("Content-Type", "application/vnd.apple.mpegurl");
   resp.SetHeader("Cache-Control", multivariant ? "max-age=30" : "no-cache");
@@ -427,49 +357,79 @@ boost::asio::awaitable<void> Muxer::Impl::servePlaylist(bool multivariant, http:
   resp.Write(body);
 }
 
+// Under mu: a part not there yet that the playlist hints at, or might: the
+// next of the segment being built, or the first of the next segment.
+bool Muxer::Impl::partMayCome(const Name& name) const {
+  if (!window || name.prefix != prefix) return false;
+  const auto building = window->Building();
+  if (building) return building->number == name.number && name.part == building->parts.size();
+  const auto last = window->LastNumber();
+  return name.part == 0 && (last ? *last + 1 : 0) == name.number;
+}
+
+boost::asio::awaitable<void> Muxer::Impl::servePart(const Name& name, http::Response& resp) {
+  bool hinted = false;
+  {
+    std::shared_lock lock(mu);
+    hinted = partMayCome(name);
+  }
+  if (hinted) {
+    // §6.2.6: a preload hint's request is answered when the part exists.
+    const Wait w = co_await waitUntil([&] {
+      return window->FindPart(name.prefix, name.number, name.part, config.steadyClock()) || !partMayCome(name);
+    });
+    if (w == Wait::Cancelled) co_return;
+  }
+  std::shared_ptr<const Bytes> file;
+  {
+    std::shared_lock lock(mu);
+    if (closed) {
+      http::WriteError(resp, 503, "Stream not ready");
+      co_return;
+    }
+    if (window) file = window->FindPart(name.prefix, name.number, name.part, config.steadyClock());
+  }
+  if (!file) {
+    http::WriteError(resp, 404, "404 page not found");
+    co_return;
+  }
+  writeFile(resp, file, "max-age=3600");
+}
+
 boost::asio::awaitable<void> Muxer::Serve(http::Request& req, http::Response& resp) {
   auto& m = *impl_;
-  const std::string_view name = lastElement(req.path);
-  if (name == "index.m3u8") {
-    co_await m.servePlaylist(true, req, resp);
+  const Name name = ParseName(req.path);
+  if (name.kind == NameKind::Multivariant || name.kind == NameKind::MediaPlaylist) {
+    co_await m.servePlaylist(name.kind == NameKind::Multivariant, req, resp);
     co_return;
   }
-  if (name == m.mediaName) {
-    co_await m.servePlaylist(false, req, resp);
+  if (name.kind == NameKind::Part) {
+    co_await m.servePart(name, resp);
     co_return;
   }
-  if (m.prefix.empty() || !name.starts_with(m.prefix)) co_return;
-
   std::shared_ptr<const Bytes> file;
-  const char* cache = nullptr;
+  const char* cacheControl = nullptr;
   {
     std::shared_lock lock(m.mu);
-    if (name == m.initName) {
-      file = m.init;
-      cache = "max-age=30";
-    } else {
-      const std::string stem = m.prefix + "_video1_seg";
-      std::string_view rest = name;
-      if (rest.starts_with(stem) && rest.ends_with(".mp4")) {
-        rest = rest.substr(stem.size(), rest.size() - stem.size() - 4);
-        const bool canonical = !rest.empty() && rest.size() <= 19 &&
-                               std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                               (rest.size() == 1 || rest.front() != '0');
-        if (canonical && !m.segments.empty()) {
-          const std::uint64_t id = std::stoull(std::string(rest));
-          const std::uint64_t first = m.segments.front().info.id;
-          if (id >= first && id - first < m.segments.size()) {
-            file = m.segments[id - first].data;
-            cache = "max-age=3600";
-          }
-        }
-      }
+    if (m.closed) {
+      http::WriteError(resp, 503, "Stream not ready");
+      co_return;
+    }
+    if (m.window && name.kind == NameKind::Segment) {
+      file = m.window->FindSegment(name.prefix, name.number, m.config.steadyClock());
+      cacheControl = "max-age=3600";
+    } else if (m.window && name.kind == NameKind::Init) {
+      file = m.window->FindInit(name.prefix);
+      cacheControl = "max-age=30";
     }
   }
-  if (!file) co_return;
-  resp.SetHeader("Content-Type", "video/mp4");
-  resp.SetHeader("Cache-Control", cache);
-  writeShared(resp, file);
+  // Names never issued, and those long gone: a plain miss, so that a
+  // player or cache never takes an empty body for media.
+  if (!file) {
+    http::WriteError(resp, 404, "404 page not found");
+    co_return;
+  }
+  writeFile(resp, file, cacheControl);
 }
 
 }  // namespace vistrel::hlsmux

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/url.h"
-#include "lib/hlsmux/mp4.h"
+#include "lib/hlsmux/names.h"
 
 namespace vistrel::hlsmux {
 namespace {
@@ -14,22 +14,12 @@ namespace {
 // Products of times and rates that must not overflow for any 64-bit input.
 __extension__ typedef __int128 Int128;
 
-// Ticks to nanoseconds without overflow for any segment a stream can make.
-std::int64_t ticksToNanos(std::int64_t ticks) {
-  return static_cast<std::int64_t>(static_cast<Int128>(ticks) * 1'000'000'000 / kVideoTimescale);
-}
-
 std::int64_t bitsPerSecond(std::int64_t bytes, std::int64_t nanos) {
   if (nanos <= 0) return 0;
   return static_cast<std::int64_t>(static_cast<Int128>(bytes) * 8 * 1'000'000'000 / nanos);
 }
 
 }  // namespace
-
-std::int64_t RoundSeconds(std::int64_t ticks) {
-  const std::int64_t half = kVideoTimescale / 2;
-  return ticks >= 0 ? (ticks + half) / kVideoTimescale : -((-ticks + half) / kVideoTimescale);
-}
 
 std::string SegmentQuery(std::string_view rawQuery) {
   if (rawQuery.empty()) return {};
@@ -68,10 +58,10 @@ std::string FormatDateTime(std::chrono::system_clock::time_point t) {
 }
 
 std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h264::SPS& sps,
-                                 std::string_view mediaName, std::string_view rawQuery) {
+                                 std::string_view rawQuery) {
   std::int64_t peak = 0, totalBytes = 0, totalNanos = 0;
   for (const auto& s : segments) {
-    const std::int64_t nanos = ticksToNanos(s.duration);
+    const std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(s.duration).count();
     peak = std::max(peak, bitsPerSecond(static_cast<std::int64_t>(s.size), nanos));
     totalBytes += static_cast<std::int64_t>(s.size);
     totalNanos += nanos;
@@ -81,25 +71,78 @@ std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h2
                      peak, bitsPerSecond(totalBytes, totalNanos), sps.Codec(), sps.width, sps.height);
   if (auto fps = sps.FrameRate()) out += fmt::format(",FRAME-RATE={:.3f}", *fps);
   out += "\n";
-  out += mediaName;
+  out += kMediaPlaylistName;
   if (!rawQuery.empty()) out += fmt::format("?{}", rawQuery);
   out += "\n";
   return out;
 }
 
-std::string MediaPlaylist(std::span<const SegmentInfo> segments, std::int64_t targetDuration,
-                          std::uint64_t mediaSequence, std::string_view initName,
-                          std::string_view rawQuery) {
+namespace {
+
+double seconds(Ticks t) { return static_cast<double>(t.count()) / kTicksPerSecond; }
+
+void writeParts(std::string& out, const SegmentInfo& s, std::string_view query) {
+  for (std::size_t i = 0; i < s.parts.size(); ++i) {
+    out += fmt::format("#EXT-X-PART:DURATION={:.5f},URI=\"{}{}\"{}\n", seconds(s.parts[i].duration),
+                       PartName(s.prefix, s.number, i), query, s.parts[i].independent ? ",INDEPENDENT=YES" : "");
+  }
+}
+
+}  // namespace
+
+std::string MediaPlaylist(std::span<const SegmentInfo> segments, const MediaHeader& header,
+                          std::string_view rawQuery, const LowLatencyView* lowLatency) {
   const std::string query = SegmentQuery(rawQuery);
-  std::string out = fmt::format(
-      "#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n"
-      "#EXT-X-MAP:URI=\"{}{}\"\n",
-      targetDuration, mediaSequence, initName, query);
+  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:{}\n", header.targetDuration);
+  if (lowLatency) {
+    // RFC 8216bis §4.4.3.8: players stay at least this far from the end;
+    // three part targets, as §6.2.2 recommends.
+    out += fmt::format("#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK={:.5f}\n",
+                       3 * seconds(lowLatency->partTarget));
+    out += fmt::format("#EXT-X-PART-INF:PART-TARGET={:.5f}\n", seconds(lowLatency->partTarget));
+  }
+  out += fmt::format("#EXT-X-MEDIA-SEQUENCE:{}\n", header.mediaSequence);
+  // RFC 8216 §4.3.3.3: absent means 0, so a stream that never jumped keeps
+  // its playlist as it always was.
+  if (header.discontinuitySequence != 0) {
+    out += fmt::format("#EXT-X-DISCONTINUITY-SEQUENCE:{}\n", header.discontinuitySequence);
+  }
+  if (segments.empty()) return out;
+  out += fmt::format("#EXT-X-MAP:URI=\"{}{}\"\n", InitName(segments.front().prefix), query);
+  // RFC 8216bis §6.2.2: parts only for segments that begin within three
+  // target durations of the playlist's end.
+  Ticks total{0};
+  for (const auto& s : segments) total += s.duration;
+  const Ticks partWindow = std::chrono::seconds(3 * header.targetDuration);
+  Ticks before{0};
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];
-    if (i + 2 >= segments.size()) out += "#EXT-X-PROGRAM-DATE-TIME:" + FormatDateTime(s.ntp) + "\n";
-    out += fmt::format("#EXTINF:{:.5f},\n{}{}\n",
-                       static_cast<double>(s.duration) / kVideoTimescale, s.name, query);
+    // The tag stays on the first listed segment too: the discontinuity
+    // sequence counts only tags that have left the list (§6.2.2).
+    if (s.discontinuity) out += "#EXT-X-DISCONTINUITY\n";
+    if (i > 0 && s.prefix != segments[i - 1].prefix) {
+      out += fmt::format("#EXT-X-MAP:URI=\"{}{}\"\n", InitName(s.prefix), query);
+    }
+    // Dates are re-anchored at every discontinuity, so the segment after
+    // one carries its own for players to place it.
+    if (s.discontinuity || i + 2 >= segments.size()) {
+      out += "#EXT-X-PROGRAM-DATE-TIME:" + FormatDateTime(s.wall) + "\n";
+    }
+    if (lowLatency && total - before <= partWindow) writeParts(out, s, query);
+    out += fmt::format("#EXTINF:{:.5f},\n{}{}\n", seconds(s.duration), SegmentName(s.prefix, s.number), query);
+    before += s.duration;
+  }
+  if (lowLatency) {
+    if (const auto& b = lowLatency->building; b && !b->parts.empty()) {
+      if (b->discontinuity) out += "#EXT-X-DISCONTINUITY\n";
+      if (b->prefix != segments.back().prefix) {
+        out += fmt::format("#EXT-X-MAP:URI=\"{}{}\"\n", InitName(b->prefix), query);
+      }
+      if (b->discontinuity) out += "#EXT-X-PROGRAM-DATE-TIME:" + FormatDateTime(b->wall) + "\n";
+      writeParts(out, *b, query);
+    }
+    out += fmt::format("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"{}{}\"\n",
+                       PartName(lowLatency->hintPrefix, lowLatency->hintNumber, lowLatency->hintIndex), query);
   }
   return out;
 }

@@ -6,28 +6,55 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 #include "lib/h264/sps.h"
+#include "lib/hlsmux/ticks.h"
 
 namespace vistrel::hlsmux {
 
+// A low-latency part of a segment (RFC 8216bis §4.4.4.9).
+struct PartInfo {
+  Ticks duration{0};
+  bool independent = false;  // begins with an IDR
+};
+
 struct SegmentInfo {
-  std::uint64_t id = 0;
-  std::int64_t duration = 0;  // 90 kHz ticks
-  std::chrono::system_clock::time_point ntp;  // wall clock of the first access unit
+  std::uint64_t number = 0;
+  Ticks duration{0};
+  std::chrono::system_clock::time_point wall;  // arrival of its first access unit
   std::size_t size = 0;
-  std::string name;
+  bool discontinuity = false;  // a jump in time or parameter sets lies before it
+  std::string prefix;          // of its period: its name's and its init file's
+  std::vector<PartInfo> parts;  // in low-latency mode
+};
+
+// What a low-latency media playlist adds: the part target, the parts of the
+// segment being built (whose `duration` is unused) and the next part.
+struct LowLatencyView {
+  Ticks partTarget{0};
+  std::optional<SegmentInfo> building;
+  std::uint64_t hintNumber = 0;  // segment of the part hinted at
+  std::size_t hintIndex = 0;
+  std::string hintPrefix;
+};
+
+struct MediaHeader {
+  std::int64_t targetDuration = 0;  // seconds
+  std::uint64_t mediaSequence = 0;
+  std::uint64_t discontinuitySequence = 0;
 };
 
 // "#EXT-X-STREAM-INF" attributes and the media playlist URI; `rawQuery`
 // (the multivariant request's) is copied after "?" when not empty.
 std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h264::SPS& sps,
-                                 std::string_view mediaName, std::string_view rawQuery);
+                                 std::string_view rawQuery);
 
-// `rawQuery` is the media playlist request's query; see SegmentQuery.
-std::string MediaPlaylist(std::span<const SegmentInfo> segments, std::int64_t targetDuration,
-                          std::uint64_t mediaSequence, std::string_view initName,
-                          std::string_view rawQuery);
+// `rawQuery` is the media playlist request's query, see SegmentQuery.
+// With `lowLatency` the playlist also lists parts and a preload hint.
+std::string MediaPlaylist(std::span<const SegmentInfo> segments, const MediaHeader& header,
+                          std::string_view rawQuery, const LowLatencyView* lowLatency = nullptr);
 
 // The suffix for init and segment URIs: "_HLS_" parameters dropped, the
 // rest form-encoded and sorted, "?" prepended; empty when nothing remains.
@@ -37,8 +64,5 @@ std::string SegmentQuery(std::string_view rawQuery);
 // Local time as 2006-01-02T15:04:05.999Z07:00: milliseconds truncated with
 // trailing zeros dropped, "Z" for a zero offset.
 std::string FormatDateTime(std::chrono::system_clock::time_point t);
-
-// Whole seconds, halves rounded away from zero.
-std::int64_t RoundSeconds(std::int64_t ticks);
 
 }  // namespace vistrel::hlsmux

@@ -15,13 +15,11 @@ class Muxer::handler final : public http::Handler {
 
   boost::asio::awaitable<void> Serve(http::Request& req, http::Response& resp) override {
     std::shared_ptr<hlsmux::Muxer> instance;
-    bool started;
     {
       std::shared_lock lock(m_->mu_);
-      instance = m_->muxer_;
-      started = m_->started_;
+      if (!m_->shutDown_) instance = m_->muxer_;
     }
-    if (!started || !instance) {
+    if (!instance) {
       http::WriteError(resp, 503, "Stream not ready");
       co_return;
     }
@@ -53,6 +51,7 @@ Muxer::~Muxer() {
 std::shared_ptr<Muxer> NewMuxer(MuxerConfig config) { return std::make_shared<Muxer>(config); }
 
 void Muxer::SetH264Parameters(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps) {
+  std::unique_lock lock(mu_);
   sps_ = std::move(sps);
   pps_ = std::move(pps);
 }
@@ -60,69 +59,72 @@ void Muxer::SetH264Parameters(std::vector<std::uint8_t> sps, std::vector<std::ui
 base::Status Muxer::Start() {
   std::unique_lock lock(mu_);
   if (started_) return {};
+  if (shutDown_) return base::Fail("HLS muxer shut down");
   if (!sps_ || !pps_) return base::Fail("H.264 SPS/PPS not set; call SetH264Parameters() first");
-  videoTrack_ = std::make_shared<const hlsmux::Track>(hlsmux::Track{*sps_, *pps_, 90000});
-  hlsmux::Config cfg;
-  cfg.segmentCount = config_.SegmentCount;
-  cfg.segmentMinDuration = config_.SegmentDuration;
-  cfg.tracks = {videoTrack_};
-  muxer_ = std::make_shared<hlsmux::Muxer>(std::move(cfg));
-  if (auto st = muxer_->Start(); !st) return base::FailWrap("failed to start HLS muxer", st.error());
+  if (!muxer_) {
+    hlsmux::Config cfg;
+    cfg.segmentCount = config_.SegmentCount;
+    cfg.lowLatency = config_.LowLatency;
+    // The one conversion of the setting into media time.
+    cfg.segmentMinDuration = hlsmux::ToTicks(config_.SegmentDuration);
+    auto made = std::make_shared<hlsmux::Muxer>(std::move(cfg));
+    if (auto st = made->Start(); !st) return base::FailWrap("failed to start HLS muxer", st.error());
+    muxer_ = std::move(made);
+  }
+  muxer_->BeginPeriod(*sps_, *pps_);
   started_ = true;
+  firstPTSSet_ = false;
   log::Info("HLS muxer started (segment: %s, playlist: %d segments)",
             base::FormatDuration(config_.SegmentDuration).c_str(), config_.SegmentCount);
   return {};
 }
 
-std::int64_t Muxer::ToTicks(base::Duration pts) {
-  // Split so that no intermediate product can overflow: the whole seconds
-  // times 90000 stay far inside 64 bits for any input, and the remainder's
-  // product is below 9e13. Both parts truncate toward zero with the same sign.
-  constexpr std::int64_t kNanos = 1'000'000'000;
-  const std::int64_t ns = pts.count();
-  return ns / kNanos * 90000 + ns % kNanos * 90000 / kNanos;
-}
-
 base::Status Muxer::WriteH264(base::Duration pts, base::Duration /*dts*/,
-                              std::span<const std::span<const std::uint8_t>> au) {
+                              std::span<const std::span<const std::uint8_t>> au, bool discontinuity) {
   std::unique_lock lock(mu_);
-  if (!started_ || !muxer_ || !videoTrack_) return base::Fail("muxer not started");
-  const std::int64_t ticks = ToTicks(pts);
-  if (!firstPTSSet_) {
+  if (!started_ || !muxer_) return base::Fail("muxer not started");
+  // The camera's clock enters media time here, once, exactly.
+  const std::int64_t ticks = hlsmux::ToTicks(pts).count();
+  if (!firstPTSSet_ || discontinuity) {
     firstPTS_ = ticks;
     firstPTSSet_ = true;
   }
-  const auto now = std::chrono::system_clock::now();
   // Ticks stay below 2^50 in magnitude for any input, so this cannot overflow.
-  std::int64_t rel = ticks - firstPTS_;
-  if (rel < 0) rel = 0;
-  return muxer_->WriteH264(*videoTrack_, now, rel, au);
+  const std::int64_t rel = std::max<std::int64_t>(0, ticks - firstPTS_);
+  return muxer_->WriteH264(std::chrono::steady_clock::now(), hlsmux::Ticks{rel}, au, discontinuity);
 }
 
 base::Status Muxer::WriteH264(base::Duration pts, base::Duration dts,
-                              const std::vector<std::vector<std::uint8_t>>& au) {
+                              const std::vector<std::vector<std::uint8_t>>& au, bool discontinuity) {
   // Views on the stack for the usual handful of NAL units per access unit.
   std::array<std::span<const std::uint8_t>, 16> small;
   if (au.size() <= small.size()) {
     for (std::size_t i = 0; i < au.size(); ++i) small[i] = au[i];
-    return WriteH264(pts, dts, std::span(small.data(), au.size()));
+    return WriteH264(pts, dts, std::span(small.data(), au.size()), discontinuity);
   }
   std::vector<std::span<const std::uint8_t>> views(au.begin(), au.end());
-  return WriteH264(pts, dts, views);
+  return WriteH264(pts, dts, views, discontinuity);
 }
 
 http::HandlerPtr Muxer::Handler() { return std::make_shared<handler>(shared_from_this()); }
 
 void Muxer::Close() {
   std::unique_lock lock(mu_);
+  if (started_) muxer_->EndPeriod();
+  started_ = false;
+  firstPTSSet_ = false;
+  firstPTS_ = 0;
+}
+
+void Muxer::Shutdown() {
+  std::unique_lock lock(mu_);
+  started_ = false;
+  firstPTSSet_ = false;
+  shutDown_ = true;
   if (muxer_) {
     muxer_->Close();
     muxer_.reset();
   }
-  videoTrack_.reset();
-  started_ = false;
-  firstPTSSet_ = false;
-  firstPTS_ = 0;
 }
 
 bool Muxer::IsStarted() const {

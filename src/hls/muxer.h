@@ -1,8 +1,10 @@
 #pragma once
-// The HLS side of the bridge: per streaming attempt it runs one in-memory HLS
-// muxer instance fed with the camera's access units, and one HTTP handler,
-// bound to the adapter rather than to an instance, answers for whichever
-// instance runs ("Stream not ready" while none does).
+// The HLS side of the bridge: one in-memory HLS presentation for the life of
+// the process, fed with the camera's access units. Each streaming attempt is
+// a period of it (Start to Close), joined to the one before by a
+// discontinuity; one HTTP handler answers throughout, between attempts too,
+// and says "Stream not ready" only before the first attempt and after
+// Shutdown.
 
 #include <atomic>
 #include <cstdint>
@@ -18,14 +20,14 @@
 
 namespace vistrel::hlsmux {
 class Muxer;
-struct Track;
 }  // namespace vistrel::hlsmux
 
 namespace vistrel::hls {
 
 struct MuxerConfig {
   base::Duration SegmentDuration{0};  // minimum segment duration; 0 lets the muxer pick 1 s
-  std::int64_t SegmentCount = 0;      // segments kept in the playlist; 0 lets the muxer pick 7
+  std::int64_t SegmentCount = 0;      // fewest segments in the playlist; 0 lets the muxer pick 7
+  bool LowLatency = false;            // Low-Latency HLS: 200 ms parts, blocking playlist reloads
 };
 
 class Muxer : public std::enable_shared_from_this<Muxer> {
@@ -35,47 +37,51 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
   Muxer(const Muxer&) = delete;
   Muxer& operator=(const Muxer&) = delete;
 
-  // Stored for the next Start that finds the adapter idle. Not locked: the
-  // bridge calls it from the task that calls Start, between attempts.
+  // Stored for the next Start that finds the adapter idle. Safe from any
+  // thread, so parameter sets found in the stream may be handed over from
+  // the receiving one.
   void SetH264Parameters(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps);
 
+  // Begins a period: the first one, or one after a discontinuity.
   base::Status Start();
 
   // One access unit as NAL units without start codes; the PTS is in
   // nanoseconds from the camera's clock, the DTS is ignored (the muxer
-  // derives decode times). The bytes are only read during the call.
+  // derives decode times). `discontinuity` marks a timestamp jump within
+  // the attempt; it starts a new period like a reconnect does. The bytes
+  // are only read during the call.
   base::Status WriteH264(base::Duration pts, base::Duration dts,
-                         std::span<const std::span<const std::uint8_t>> au);
+                         std::span<const std::span<const std::uint8_t>> au, bool discontinuity = false);
   base::Status WriteH264(base::Duration pts, base::Duration dts,
-                         const std::vector<std::vector<std::uint8_t>>& au);
+                         const std::vector<std::vector<std::uint8_t>>& au, bool discontinuity = false);
 
   http::HandlerPtr Handler();
 
+  // Ends the period; what was made stays served.
   void Close();
+  // Ends the presentation at process end: held requests are answered,
+  // memory is freed, and every later request gets "Stream not ready".
+  void Shutdown();
 
   bool IsStarted() const;
   std::int64_t SegmentsServed() const { return segmentsServed_.load(std::memory_order_relaxed); }
-  // Body bytes of every answer forwarded to an instance.
+  // Body bytes of every answer forwarded to the muxer.
   std::int64_t BytesServed() const { return bytesServed_.load(std::memory_order_relaxed); }
-
-  // PTS in nanoseconds to 90 kHz ticks, truncated toward zero, exact for
-  // every 64-bit input.
-  static std::int64_t ToTicks(base::Duration pts);
 
  private:
   class handler;
 
   const MuxerConfig config_;
-  std::shared_ptr<hlsmux::Muxer> muxer_;
+  std::shared_ptr<hlsmux::Muxer> muxer_;  // made by the first Start, kept until Shutdown
   std::optional<std::vector<std::uint8_t>> sps_;
   std::optional<std::vector<std::uint8_t>> pps_;
-  std::shared_ptr<const hlsmux::Track> videoTrack_;
-  std::int64_t firstPTS_ = 0;
+  std::int64_t firstPTS_ = 0;  // 90 kHz ticks
   bool firstPTSSet_ = false;
   std::atomic<std::int64_t> segmentsServed_{0};
   std::atomic<std::int64_t> bytesServed_{0};
   mutable std::shared_mutex mu_;
   bool started_ = false;
+  bool shutDown_ = false;
 };
 
 std::shared_ptr<Muxer> NewMuxer(MuxerConfig config);

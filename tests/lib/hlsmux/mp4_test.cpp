@@ -53,10 +53,10 @@ TEST(MP4, InitHasTheBoxTreeAPlayerNeeds) {
 
 TEST(MP4, SegmentIsOneFragmentWithItsMedia) {
   const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  const std::vector<Sample> withoutReorder = {{3000, 6, 0, true}, {3000, 4, 0, false}};
-  const std::vector<Sample> withReorder = {{3000, 6, 6000, true}, {3000, 4, -3000, false}};
+  const std::vector<Sample> withoutReorder = {{Ticks{3000}, 6, Ticks{0}, true}, {Ticks{3000}, 4, Ticks{0}, false}};
+  const std::vector<Sample> withReorder = {{Ticks{3000}, 6, Ticks{6000}, true}, {Ticks{3000}, 4, Ticks{-3000}, false}};
   for (const auto* samples : {&withoutReorder, &withReorder}) {
-    const auto seg = MakeSegment(7, 900000 + 12345, *samples, payload);
+    const auto seg = MakeSegment(7, Ticks{900000 + 12345}, *samples, payload);
     const auto f = testing::ReadFragment(seg);
     EXPECT_EQ(f.sequence, 7u);
     EXPECT_EQ(f.baseDecodeTime, 912345u);
@@ -65,8 +65,8 @@ TEST(MP4, SegmentIsOneFragmentWithItsMedia) {
     EXPECT_EQ(std::vector<std::uint8_t>(seg.begin() + f.dataOffset, seg.end()), payload);
     EXPECT_EQ(f.samples[0].flags, 0x02000000u);
     EXPECT_EQ(f.samples[1].flags, 0x01010000u);
-    EXPECT_EQ(f.samples[0].offset, (*samples)[0].compositionOffset);
-    EXPECT_EQ(f.samples[1].offset, (*samples)[1].compositionOffset);
+    EXPECT_EQ(f.samples[0].offset, (*samples)[0].compositionOffset.count());
+    EXPECT_EQ(f.samples[1].offset, (*samples)[1].compositionOffset.count());
     auto moof = Children(Children(seg)[0].body);
     auto traf = Children(Find(moof, "traf")->body);
     EXPECT_EQ(Types(traf), "tfhd tfdt trun");

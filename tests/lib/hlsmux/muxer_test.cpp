@@ -1,5 +1,7 @@
 #include "lib/hlsmux/muxer.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lib/hlsmux/names.h"
+#include "lib/hlsmux/playlist.h"
 #include "tests/lib/hlsmux/box_reader.h"
 
 namespace vistrel::hlsmux {
@@ -18,6 +22,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::system_clock;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // x264 parameter sets: 320x240 without reordering, 1920x1080 with B-frames
 // (reorder depth 2), constrained baseline 176x144; all with VUI timing.
@@ -32,6 +37,24 @@ const Bytes kIDR = {0x65, 0x88, 0x84, 0x00, 0x33};
 const Bytes kNonIDR = {0x41, 0x9a, 0x02, 0x04};
 const Bytes kSEI = {0x06, 0x05, 0x01, 0x00, 0x80};
 
+class TZ {
+ public:
+  explicit TZ(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~TZ() {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
 struct Answer {
   bool done = false;
   int status = 0;
@@ -42,21 +65,34 @@ struct Answer {
 
 class Harness {
  public:
-  explicit Harness(Bytes sps = kSPS, std::int64_t count = 3, base::Duration minDuration = 2s,
-                   std::uint64_t maxSize = 0) {
-    track_ = std::make_shared<Track>(Track{sps, kPPS});
+  explicit Harness(Bytes sps = kSPS, std::int64_t count = 3, Ticks minDuration = 2s, std::uint64_t maxSize = 0,
+                   bool lowLatency = false)
+      : sps_(std::move(sps)) {
     Config c;
+    c.lowLatency = lowLatency;
     c.segmentCount = count;
     c.segmentMinDuration = minDuration;
     c.segmentMaxSize = maxSize;
-    c.tracks = {track_};
     c.onWarning = [this](const std::string& line) { warnings.push_back(line); };
+    c.wallClock = [this] { return wall; };
+    c.steadyClock = [this] { return steady; };
     mux = std::make_unique<Muxer>(std::move(c));
   }
 
-  base::Status Write(std::int64_t pts, const std::vector<Bytes>& au) {
+  // Starts the muxer and its first period with the harness's parameter sets.
+  base::Status Start() {
+    auto st = mux->Start();
+    if (st) mux->BeginPeriod(sps_, kPPS);
+    return st;
+  }
+
+  // Arrival follows the PTS on the steady clock, as a live camera's would.
+  base::Status Write(std::int64_t pts, const std::vector<Bytes>& au, bool discontinuity = false) {
     std::vector<std::span<const std::uint8_t>> views(au.begin(), au.end());
-    return mux->WriteH264(*track_, Clock::time_point(std::chrono::milliseconds(pts / 90)), pts, views);
+    steady = arrivalBase + std::chrono::duration_cast<SteadyTime::duration>(Ticks{pts});
+    auto st = mux->WriteH264(steady, Ticks{pts}, views, discontinuity);
+    if (prefixes.empty() || prefixes.back() != mux->Prefix()) prefixes.push_back(mux->Prefix());
+    return st;
   }
   // Frames at `fps` from `from` to before `to` seconds with an IDR (carrying
   // `sps`) every `gop` seconds.
@@ -104,45 +140,54 @@ class Harness {
     EXPECT_TRUE(a->done) << "request held";
     return *a;
   }
+  // Segment n under whichever period's prefix serves it.
+  std::string SegmentPath(int n) {
+    for (const auto& p : prefixes) {
+      std::string path = "/" + SegmentName(p, static_cast<std::uint64_t>(n));
+      if (Get(path).status == 200) return path;
+    }
+    return "/" + SegmentName(mux->Prefix(), static_cast<std::uint64_t>(n));
+  }
+  testing::Fragment Fragment(int n) {
+    auto seg = Get(SegmentPath(n));
+    EXPECT_EQ(seg.status, 200) << n;
+    return testing::ReadFragment({reinterpret_cast<const std::uint8_t*>(seg.body.data()), seg.body.size()});
+  }
   void Poll() {
     io.restart();
     io.poll();
   }
 
-  asio::io_context io;
+  // Before the io_context: requests still held when a test ends unwind
+  // against a living muxer.
   std::unique_ptr<Muxer> mux;
+  asio::io_context io;
   std::vector<std::string> warnings;
+  Clock::time_point wall = Clock::time_point(std::chrono::hours(24 * 365 * 50));
+  SteadyTime steady{};
+  SteadyTime arrivalBase{};  // where the current period's PTS 0 arrives
+  std::vector<std::string> prefixes;  // of every period so far
 
  private:
-  std::shared_ptr<Track> track_;
+  Bytes sps_;
 };
 
-std::string segName(const Muxer& m, int n) { return m.Prefix() + "_video1_seg" + std::to_string(n) + ".mp4"; }
+std::string segName(const Muxer& m, int n) { return SegmentName(m.Prefix(), static_cast<std::uint64_t>(n)); }
+std::string initName(const Muxer& m) { return InitName(m.Prefix()); }
 
 TEST(Muxer, StartChecksSettings) {
-  auto track = std::make_shared<Track>(Track{kSPS, kPPS});
-  struct Case {
-    std::int64_t count;
-    std::vector<std::shared_ptr<const Track>> tracks;
-    std::string error;
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {3, ""},
+      {0, ""},
+      {2, "the minimum number of HLS segments is 3"},
+      {-1, "the minimum number of HLS segments is 3"},
   };
-  const Case cases[] = {
-      {3, {track}, ""},
-      {0, {track}, ""},
-      {2, {track}, "the minimum number of HLS segments is 3"},
-      {-1, {track}, "the minimum number of HLS segments is 3"},
-      {3, {}, "at least one track must be provided"},
-      {3, {track, track}, "only one video track is currently supported"},
-  };
-  for (const auto& c : cases) {
-    Config cfg;
-    cfg.segmentCount = c.count;
-    cfg.tracks = c.tracks;
-    Muxer m(cfg);
+  for (const auto& [count, error] : cases) {
+    Muxer m(Config{.segmentCount = count});
     auto st = m.Start();
-    EXPECT_EQ(st ? "" : st.error().Message(), c.error) << c.count;
+    EXPECT_EQ(st ? "" : st.error().Message(), error) << count;
   }
-  Muxer a(Config{.tracks = {track}}), b(Config{.tracks = {track}});
+  Muxer a(Config{}), b(Config{});
   ASSERT_TRUE(a.Start() && b.Start());
   EXPECT_TRUE(std::regex_match(a.Prefix(), std::regex("[0-9a-f]{12}")));
   EXPECT_NE(a.Prefix(), b.Prefix());
@@ -150,7 +195,7 @@ TEST(Muxer, StartChecksSettings) {
 
 TEST(Muxer, ServesSlidingListOfSegments) {
   Harness h;
-  ASSERT_TRUE(h.mux->Start());
+  ASSERT_TRUE(h.Start());
   h.Feed(0, 8.5);  // segments 0..3 finish at the IDRs of 2, 4, 6 and 8 s
   const std::string p = h.mux->Prefix();
 
@@ -159,16 +204,10 @@ TEST(Muxer, ServesSlidingListOfSegments) {
   EXPECT_EQ(media.cacheControl, "no-cache");
   const std::string tail = std::regex_replace(media.body, std::regex("#EXT-X-PROGRAM-DATE-TIME:.*\n"), "");
   EXPECT_EQ(tail, "#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:1\n"
-                  "#EXT-X-MAP:URI=\"" + p + "_video1_init.mp4?a=1&b=2\"\n"
+                  "#EXT-X-MAP:URI=\"" + initName(*h.mux) + "?a=1&b=2\"\n"
                   "#EXTINF:2.00000,\n" + segName(*h.mux, 1) + "?a=1&b=2\n"
                   "#EXTINF:2.00000,\n" + segName(*h.mux, 2) + "?a=1&b=2\n"
                   "#EXTINF:2.00000,\n" + segName(*h.mux, 3) + "?a=1&b=2\n");
-  // The program date-time precedes the last two segments only.
-  std::size_t stamps = 0;
-  for (auto at = media.body.find("DATE-TIME"); at != std::string::npos; at = media.body.find("DATE-TIME", at + 1)) ++stamps;
-  EXPECT_EQ(stamps, 2u);
-  EXPECT_LT(media.body.find("DATE-TIME"), media.body.find(segName(*h.mux, 2)));
-  EXPECT_GT(media.body.find("DATE-TIME"), media.body.find(segName(*h.mux, 1)));
 
   for (const auto& path : {"/index.m3u8", "/a/b/index.m3u8", "/x\\index.m3u8/"}) {
     auto index = h.Get(path, "x=1");
@@ -181,62 +220,177 @@ TEST(Muxer, ServesSlidingListOfSegments) {
   auto seg1 = h.Get("/" + segName(*h.mux, 1));
   EXPECT_EQ(seg1.contentType, "video/mp4");
   EXPECT_EQ(seg1.cacheControl, "max-age=3600");
-  const auto f = testing::ReadFragment({reinterpret_cast<const std::uint8_t*>(seg1.body.data()), seg1.body.size()});
+  const auto f = h.Fragment(1);
   EXPECT_EQ(f.sequence, 1u);
   EXPECT_EQ(f.samples.size(), 60u);
   EXPECT_EQ(f.baseDecodeTime, 900000u + 2 * 90000);
 
-  auto init = h.Get("/" + p + "_video1_init.mp4");
+  auto init = h.Get("/" + initName(*h.mux));
   EXPECT_EQ(init.contentType, "video/mp4");
   EXPECT_EQ(init.cacheControl, "max-age=30");
   EXPECT_FALSE(init.body.empty());
+  // Left the list a moment ago: a player that read the last playlist may
+  // still ask for it.
+  EXPECT_EQ(h.Get("/" + segName(*h.mux, 0)).status, 200);
 
-  // Names not served: 200, nothing written.
-  for (const auto& name : {std::string("/stream.m3u8"), std::string("/"), "/" + segName(*h.mux, 0),
-                           "/" + segName(*h.mux, 4), "/" + p + "_video1_seg01.mp4", std::string("/000000000000_video1_init.mp4")}) {
+  // Names never issued: a miss, never an empty success.
+  for (const auto& name : {std::string("/stream.m3u8"), std::string("/"), "/" + segName(*h.mux, 4),
+                           "/" + p + "_video1_seg01.mp4", "/" + p + "_video1_init0.mp4",
+                           std::string("/000000000000_video1_init.mp4")}) {
     auto a = h.Get(name);
-    EXPECT_EQ(a.status, 200) << name;
-    EXPECT_TRUE(a.body.empty()) << name;
-    EXPECT_TRUE(a.contentType.empty()) << name;
+    EXPECT_EQ(a.status, 404) << name;
+    EXPECT_EQ(a.body, "404 page not found\n") << name;
   }
 }
 
-TEST(Muxer, PlaylistsWaitForTwoSegmentsAndFailOnClose) {
+TEST(Muxer, PlaylistsWaitForTwoSegmentsAcrossGapsAndEndAtClose) {
   Harness h;
-  ASSERT_TRUE(h.mux->Start());
+  ASSERT_TRUE(h.Start());
   auto index = h.Request("/index.m3u8");
   auto media = h.Request("/video1_stream.m3u8");
   asio::cancellation_signal cancel;
   auto abandoned = h.Request("/index.m3u8", "", &cancel);
-  h.Feed(0, 2.5);
+  h.Feed(0, 1.5);
   h.Poll();
-  EXPECT_FALSE(index->done);  // one segment is not enough
+  EXPECT_FALSE(index->done);
   // A request the server gives up on (timeout, shutdown) ends at once.
   cancel.emit(asio::cancellation_type::terminal);
   h.Poll();
   EXPECT_TRUE(abandoned->done && abandoned->body.empty());  // ended without an answer
-  h.Feed(2.5, 4.5);
+  // The camera goes away: the half-built segment is finished, and one
+  // segment being not enough, the requests stay held across the gap.
+  h.mux->EndPeriod();
+  h.Poll();
+  EXPECT_FALSE(index->done || media->done);
+  h.mux->BeginPeriod(kSPS, kPPS);
+  h.arrivalBase += 10s;
+  h.Feed(0, 2.5);
   h.Poll();
   ASSERT_TRUE(index->done && media->done);
   EXPECT_EQ(index->status, 200);
-  EXPECT_NE(media->body.find("#EXT-X-MEDIA-SEQUENCE:0\n"), std::string::npos);
+  EXPECT_NE(media->body.find("#EXT-X-MEDIA-SEQUENCE:0\n"), std::string::npos) << media->body;
+  EXPECT_NE(media->body.find("#EXT-X-DISCONTINUITY\n"), std::string::npos) << media->body;
+
+  // Between attempts the playlist answers at once with what it has.
+  h.mux->EndPeriod();
+  EXPECT_EQ(h.Get("/video1_stream.m3u8").status, 200);
 
   Harness g;
-  ASSERT_TRUE(g.mux->Start());
+  ASSERT_TRUE(g.Start());
   auto held = g.Request("/video1_stream.m3u8");
   g.Feed(0, 2.5);
   g.mux->Close();
   g.Poll();
   ASSERT_TRUE(held->done);
-  EXPECT_EQ(held->status, 500);
-  EXPECT_TRUE(held->body.empty());
-  EXPECT_EQ(g.Get("/index.m3u8").status, 500);
+  EXPECT_EQ(held->status, 503);
+  EXPECT_EQ(held->body, "Stream not ready\n");
+  for (const auto& name : {std::string("/index.m3u8"), std::string("/x.mp4"), "/" + segName(*g.mux, 0)}) {
+    EXPECT_EQ(g.Get(name).status, 503) << name;
+  }
+  EXPECT_FALSE(g.Write(3 * 90000, {kSPS, kPPS, kIDR}));
 }
 
-TEST(Muxer, TargetDurationOnlyGrowsAndWarns) {
+// One presentation across attempts: numbers go on, each attempt's first
+// segment carries a discontinuity and follows the last one's end in decode
+// time, new parameter sets get a new init file, and dates come from the
+// arrival clock anchored once per attempt.
+TEST(Muxer, OneTimelineAcrossAttempts) {
+  TZ utc("UTC");
+  Harness h(kSPS, 3, 2s);
+  ASSERT_TRUE(h.Start());
+  const Clock::time_point firstWall = h.wall;
+  h.Feed(0, 6.5);  // segments 0..2 and half of 3
+  h.wall -= 1h;     // the wall clock steps back mid-attempt: dates must not
+  h.mux->EndPeriod();
+
+  // The camera returns 20 s later; its timestamps start over, lower.
+  h.arrivalBase += 26s;
+  h.wall = firstWall + 26s + 3ms;
+  h.mux->BeginPeriod(kSPS, kPPS);
+  h.Feed(1, 5.5);  // segments 4 and 5, half of 6
+  h.mux->EndPeriod();
+  // Then with new parameter sets.
+  h.arrivalBase += 30s;
+  h.mux->BeginPeriod(kSPSBaseline, kPPS);
+  h.Feed(0, 2.5, 1, 30, &kSPSBaseline);  // segment 7
+
+  auto media = h.Get("/video1_stream.m3u8");
+  // Every segment's tfdt is the end of the one before, across both joins.
+  std::uint64_t end = 0;
+  for (int n = 2; n <= 7; ++n) {  // 0 and 1 are past their grace
+    const auto f = h.Fragment(n);
+    EXPECT_EQ(f.sequence, static_cast<std::uint32_t>(n));
+    if (n > 2) {
+      EXPECT_EQ(f.baseDecodeTime, end) << n;
+    }
+    end = f.baseDecodeTime;
+    for (const auto& smp : f.samples) end += smp.duration;
+  }
+  EXPECT_EQ(h.Fragment(3).samples.size(), 15u);  // the attempt's last half segment is kept
+  EXPECT_EQ(h.Fragment(4).baseDecodeTime, 900000u + 6 * 90000 + 15 * 3000);
+
+  // Listed: whatever keeps three target durations (6 s) behind the newest.
+  // Each attempt has its own prefix, so its own init name.
+  ASSERT_EQ(h.prefixes.size(), 3u);
+  const std::string& p2 = h.prefixes[1];
+  const std::string& p3 = h.prefixes[2];
+  const std::string want =
+      "#EXT-X-MEDIA-SEQUENCE:4\n#EXT-X-MAP:URI=\"" + InitName(p2) + "\"\n"
+      "#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:" + FormatDateTime(firstWall + 26s + 3ms) + "\n"
+      "#EXTINF:2.00000,\n" + SegmentName(p2, 4) + "\n"
+      "#EXTINF:2.00000,\n" + SegmentName(p2, 5) + "\n"
+      "#EXT-X-PROGRAM-DATE-TIME:" + FormatDateTime(firstWall + 30s + 3ms) + "\n"
+      "#EXTINF:0.50000,\n" + SegmentName(p2, 6) + "\n"
+      "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + InitName(p3) + "\"\n"
+      "#EXT-X-PROGRAM-DATE-TIME:";
+  EXPECT_NE(media.body.find(want), std::string::npos) << media.body;
+  // The first attempt's init stays while its last segments are in their grace.
+  for (const auto& p : h.prefixes) EXPECT_EQ(h.Get("/" + InitName(p)).status, 200) << p;
+  auto index = h.Get("/index.m3u8");
+  EXPECT_NE(index.body.find("avc1.42c00b\",RESOLUTION=176x144"), std::string::npos) << index.body;
+
+  // The first attempt's segments are dated from its own anchor, untouched
+  // by the clock step: segment 2 arrived 4 s after the first.
+  Harness again(kSPS, 10, 2s);
+  again.wall = firstWall;
+  ASSERT_TRUE(again.Start());
+  again.Feed(0, 3.5);
+  again.wall -= 1h;
+  again.Feed(3.5, 6.5);
+  const auto listed = again.Get("/video1_stream.m3u8").body;
+  EXPECT_NE(listed.find("#EXT-X-PROGRAM-DATE-TIME:" + FormatDateTime(firstWall + 4s) + "\n#EXTINF:2.00000,\n" +
+                        segName(*again.mux, 2)),
+            std::string::npos)
+      << listed;
+}
+
+// A jump that the camera's client marks within an attempt is joined like a
+// reconnect: no complaint about time going backwards, a discontinuity, and
+// decode times that go on rising.
+TEST(Muxer, MarkedTimestampJumpBecomesADiscontinuity) {
+  Harness h(kSPS, 3, 2s);
+  ASSERT_TRUE(h.Start());
+  h.Feed(0, 4.5);
+  auto st = h.Write(1000 * 90000, {kNonIDR}, true);  // the jump lands on a picture that needs its past
+  ASSERT_TRUE(st) << st.error().Message();
+  h.arrivalBase += 4500ms;
+  h.Feed(0, 4.5);
+  const auto media = h.Get("/video1_stream.m3u8").body;
+  EXPECT_NE(media.find("#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI="), std::string::npos) << media;
+  EXPECT_EQ(h.Fragment(3).baseDecodeTime, h.Fragment(2).baseDecodeTime + 15 * 3000);
+  EXPECT_EQ(h.Fragment(4).baseDecodeTime, h.Fragment(3).baseDecodeTime + 2 * 90000);
+  // Unmarked, the same jump back is refused.
+  EXPECT_FALSE(h.Write(0, {kNonIDR}));
+}
+
+// The target duration never changes once fixed. A camera whose key frames
+// come later than it allows gets its segment ended early; pictures up to the
+// next key frame are dropped, and that key frame starts a discontinuity
+// placed right after, so every segment still starts with an IDR.
+TEST(Muxer, TargetDurationNeverChanges) {
   Harness h;
-  ASSERT_TRUE(h.mux->Start());
-  // IDRs at 0, 2, 4, 7, 9, 11, 13, 15 s: durations 2, 2, 3, 2, 2, 2, 2.
+  ASSERT_TRUE(h.Start());
+  // IDRs at 0, 2, 4, 7, 9, 11, 13, 15 s: the GOP at 4 s lasts 3 s.
   for (double t : {0.0, 2.0, 4.0, 7.0, 9.0, 11.0, 13.0}) {
     h.Feed(t, t + 1.0 / 30, 1);  // the IDR alone
     const double next = t == 4.0 ? 7.0 : t + 2;
@@ -246,16 +400,27 @@ TEST(Muxer, TargetDurationOnlyGrowsAndWarns) {
   }
   h.Feed(15, 15 + 1.0 / 30);
   ASSERT_EQ(h.warnings.size(), 1u);
-  EXPECT_TRUE(std::regex_match(h.warnings[0],
-                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d segment duration changed from 2s to 3s - )"
-                                          R"(this will cause an error in iOS clients)")))
+  EXPECT_TRUE(std::regex_match(h.warnings[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d key frames further apart )"
+                                                         R"(than the target duration of 2s: .*)")))
       << h.warnings[0];
   auto media = h.Get("/video1_stream.m3u8");
-  EXPECT_NE(media.body.find("#EXT-X-TARGETDURATION:3\n"), std::string::npos);
-  EXPECT_EQ(media.body.find("#EXTINF:3"), std::string::npos);  // the long one has left the list
+  EXPECT_NE(media.body.find("#EXT-X-TARGETDURATION:2\n"), std::string::npos) << media.body;
+  const auto f2 = h.Fragment(2), f3 = h.Fragment(3);
+  std::uint64_t end2 = f2.baseDecodeTime;
+  for (const auto& smp : f2.samples) end2 += smp.duration;
+  EXPECT_EQ(f2.samples.size(), 74u);             // 2.466 s: the last picture that fits
+  EXPECT_EQ(end2 - f2.baseDecodeTime, 74u * 3000);
+  EXPECT_EQ(f3.baseDecodeTime, end2);            // the IDR at 7 s follows at once
+  EXPECT_EQ(f3.samples[0].flags, 0x02000000u);
+  for (int n = 0; n <= 6; ++n) {
+    const auto f = h.Fragment(n);
+    std::uint64_t d = 0;
+    for (const auto& smp : f.samples) d += smp.duration;
+    EXPECT_LT(d, 225000u) << n;  // rounds to 2 s at most
+  }
 
   Harness odd(kSPS, 3, 2s);
-  ASSERT_TRUE(odd.mux->Start());
+  ASSERT_TRUE(odd.Start());
   odd.Feed(0, 8, 2.5);
   media = odd.Get("/video1_stream.m3u8");
   EXPECT_NE(media.body.find("#EXT-X-TARGETDURATION:3\n"), std::string::npos);
@@ -265,7 +430,7 @@ TEST(Muxer, TargetDurationOnlyGrowsAndWarns) {
 
 TEST(Muxer, DropsRefusesAndCuts) {
   Harness h(kSPS, 3, 10s, 2000);
-  ASSERT_TRUE(h.mux->Start());
+  ASSERT_TRUE(h.Start());
   // Before the first IDR, and without any slice: dropped without error.
   EXPECT_TRUE(h.Write(0, {kNonIDR}));
   EXPECT_TRUE(h.Write(0, {kSEI}));
@@ -274,11 +439,14 @@ TEST(Muxer, DropsRefusesAndCuts) {
   h.Feed(3, 5, 1, 30, &kSPSBaseline);
   h.Feed(5, 6);
   auto media = h.Get("/video1_stream.m3u8");
-  EXPECT_NE(media.body.find("#EXTINF:2.00000,\n" + segName(*h.mux, 0) + "\n#EXT-X-PROGRAM-DATE-TIME"),
+  ASSERT_GE(h.prefixes.size(), 2u);
+  EXPECT_NE(media.body.find("#EXTINF:2.00000,\n" + SegmentName(h.prefixes[0], 0) +
+                            "\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + InitName(h.prefixes[1]) +
+                            "\"\n#EXT-X-PROGRAM-DATE-TIME"),
             std::string::npos)
       << media.body;
-  EXPECT_NE(media.body.find("#EXTINF:2.00000,\n" + segName(*h.mux, 1) + "\n"), std::string::npos);
-  // The init file follows the segment begun by the cut.
+  EXPECT_NE(media.body.find("#EXTINF:2.00000,\n" + SegmentName(h.prefixes[1], 1) + "\n"), std::string::npos);
+  // The newest init file describes the stream.
   auto index = h.Get("/index.m3u8");
   EXPECT_NE(index.body.find("avc1.42c00b"), std::string::npos) << index.body;
 
@@ -296,7 +464,7 @@ TEST(Muxer, DropsRefusesAndCuts) {
 
 TEST(Muxer, ReorderedPicturesGetIncreasingDecodeTimes) {
   Harness h(kSPSReorder, 3, 1s);
-  ASSERT_TRUE(h.mux->Start());
+  ASSERT_TRUE(h.Start());
   // Decode order of a B-pyramid GOP in frame units: I0 P4 B2 b1 b3 P8 B6 b5 b7 ...
   std::vector<int> order{0};
   for (int b = 0; b < 30; b += 4) {
@@ -335,13 +503,13 @@ TEST(Muxer, ReorderedPicturesGetIncreasingDecodeTimes) {
 
 TEST(Muxer, ParameterSetsGivenAtStartSuffice) {
   Harness h;
-  ASSERT_TRUE(h.mux->Start());
+  ASSERT_TRUE(h.Start());
   for (int i = 0; i < 5 * 30; ++i) {
     ASSERT_TRUE(h.Write(i * 3000, {i % 30 == 0 ? kIDR : kNonIDR}));
   }
   auto index = h.Get("/index.m3u8");
   EXPECT_NE(index.body.find("RESOLUTION=320x240"), std::string::npos);
-  EXPECT_FALSE(h.Get("/" + h.mux->Prefix() + "_video1_init.mp4").body.empty());
+  EXPECT_FALSE(h.Get("/" + initName(*h.mux)).body.empty());
 
   // New parameter sets in a unit of their own apply from the next IDR.
   ASSERT_TRUE(h.Write(150 * 3000, {kSPSBaseline, kPPS}));
@@ -352,14 +520,91 @@ TEST(Muxer, ParameterSetsGivenAtStartSuffice) {
   EXPECT_NE(index.body.find("avc1.42c00b\",RESOLUTION=176x144"), std::string::npos) << index.body;
 }
 
+// Low-latency mode: the segment being built is served in parts of at most
+// 200 ms as they come, the segment is its parts back to back, and
+// playlist requests block until the segment or part they name exists.
+TEST(Muxer, LowLatencyPartsAndBlockingReloads) {
+  Harness h(kSPS, 3, 2s, 0, true);
+  ASSERT_TRUE(h.Start());
+  h.Feed(0, 4.3);  // segments 0 and 1; of segment 2 one part is closed
+  const std::string p = h.mux->Prefix();
+  auto media = h.Get("/video1_stream.m3u8");
+  EXPECT_NE(media.body.find("#EXT-X-PART-INF:PART-TARGET=0.20000\n"), std::string::npos) << media.body;
+  EXPECT_NE(media.body.find("#EXTINF:2.00000,\n" + segName(*h.mux, 1) + "\n#EXT-X-PART:DURATION=0.20000,URI=\"" +
+                            PartName(p, 2, 0) + "\",INDEPENDENT=YES\n#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" +
+                            PartName(p, 2, 1) + "\"\n"),
+            std::string::npos)
+      << media.body;
+
+  // Ten parts make segment 1, in decode order without a gap.
+  std::string joined;
+  std::uint64_t next = 900000 + 2 * 90000;
+  for (std::size_t i = 0; i < 10; ++i) {
+    auto part = h.Get("/" + PartName(p, 1, i));
+    ASSERT_EQ(part.status, 200) << i;
+    const auto f = testing::ReadFragment({reinterpret_cast<const std::uint8_t*>(part.body.data()), part.body.size()});
+    EXPECT_EQ(f.baseDecodeTime, next) << i;
+    EXPECT_EQ(f.samples.size(), 6u) << i;
+    EXPECT_EQ(f.samples[0].flags == 0x02000000u, i == 0 || i == 5) << i;  // IDRs at 2 and 3 s
+    for (const auto& smp : f.samples) next += smp.duration;
+    joined += part.body;
+  }
+  EXPECT_EQ(joined, h.Get("/" + segName(*h.mux, 1)).body);
+  EXPECT_EQ(h.Get("/" + PartName(p, 1, 10)).status, 404);
+
+  struct Case {
+    const char* query;
+    double feedTo;  // held until the stream gets this far; 0: answered at once
+    int status;
+  };
+  const Case cases[] = {
+      {"_HLS_msn=1", 0, 200},                // already there
+      {"_HLS_msn=2&_HLS_part=0", 0, 200},
+      {"_HLS_msn=2&_HLS_part=1", 4.45, 200},  // the next part
+      {"_HLS_msn=2", 6.05, 200},             // the whole of segment 2, finished at 6 s
+      {"_HLS_msn=3&_HLS_part=0", 6.25, 200},  // segment 3's first part
+      {"_HLS_msn=9", 0, 400},                // too far ahead
+      {"_HLS_msn=x", 0, 400},
+      {"_HLS_part=1", 0, 400},
+  };
+  double fed = 4.3;
+  for (const auto& c : cases) {
+    auto held = h.Request("/video1_stream.m3u8", c.query);
+    if (c.feedTo > fed) {
+      EXPECT_FALSE(held->done) << c.query;
+      h.Feed(fed, c.feedTo);
+      fed = c.feedTo;
+      h.Poll();
+    }
+    ASSERT_TRUE(held->done) << c.query;
+    EXPECT_EQ(held->status, c.status) << c.query;
+  }
+
+  // A preload hint's request waits for its part; a part that cannot come
+  // is a miss at once.
+  const std::string hinted = PartName(h.mux->Prefix(), 3, 1);
+  auto preload = h.Request("/" + hinted);
+  EXPECT_FALSE(preload->done);
+  h.Feed(fed, 6.45);
+  h.Poll();
+  ASSERT_TRUE(preload->done);
+  EXPECT_EQ(preload->status, 200);
+  EXPECT_EQ(preload->contentType, "video/mp4");
+  EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 3, 9)).status, 404);  // hinted is part 2 now
+  EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 7, 0)).status, 404);
+}
+
 TEST(Muxer, ReleasesSegmentMemory) {
   Harness h;
-  ASSERT_TRUE(h.mux->Start());
+  ASSERT_TRUE(h.Start());
   h.Feed(0, 4.5);
   std::weak_ptr<const void> seg0 = h.Get("/" + segName(*h.mux, 0)).owner;
-  std::weak_ptr<const void> init = h.Get("/" + h.mux->Prefix() + "_video1_init.mp4").owner;
+  std::weak_ptr<const void> init = h.Get("/" + initName(*h.mux)).owner;
   ASSERT_FALSE(seg0.expired());
-  h.Feed(4.5, 8.5);  // segment 0 leaves the list of three
+  h.Feed(4.5, 8.5);  // segment 0 leaves the list of three, into its grace
+  EXPECT_FALSE(seg0.expired());
+  h.arrivalBase += 60s;
+  h.Feed(8.5, 10.5);  // the next segment finished after the grace frees it
   EXPECT_TRUE(seg0.expired());
   EXPECT_FALSE(init.expired());
   h.mux->Close();

@@ -93,10 +93,14 @@ TEST_P(Delivery, RealClientsDecodeEveryServedFrame) {
   EXPECT_EQ(errors, 0u) << decode.out;
   EXPECT_GE(frames, static_cast<std::size_t>(wanted * 30) - 1);
 
-  const std::int64_t countedBefore = muxer->SegmentsServed();
-  EXPECT_GE(countedBefore, 4);
+  EXPECT_GE(muxer->SegmentsServed(), 4);
   EXPECT_GT(muxer->BytesServed(), 0);
+  // The camera going away ends a period, not the stream.
   muxer->Close();
+  const auto gap = RunCommand("curl -s -o /dev/null -w '%{http_code}' " + base + "video1_stream.m3u8");
+  EXPECT_EQ(gap.out, "200");
+  const std::int64_t countedBefore = muxer->SegmentsServed();
+  muxer->Shutdown();
   const auto after = RunCommand("curl -s -w ' %{http_code}' " + base + "index.m3u8");
   EXPECT_EQ(after.out, "Stream not ready\n 503");
   EXPECT_EQ(muxer->SegmentsServed(), countedBefore);

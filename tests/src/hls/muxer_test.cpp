@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -75,19 +77,6 @@ void feedSecond(Muxer& m, double from, base::Duration offset = 0ns) {
   }
 }
 
-TEST(HLSMuxer, TicksTruncateAndNeverOverflow) {
-  const std::pair<std::int64_t, std::int64_t> cases[] = {
-      {1'000'000'000, 90000},
-      {33'333'333, 2999},
-      {-33'333'333, -2999},
-      {47'721'858'833'333, 4'294'967'294},  // the last PTS of an unwrapped 32-bit RTP clock
-      {200LL * 24 * 3600 * 1'000'000'000, 200LL * 24 * 3600 * 90000},  // a 64-bit product overflows here
-      {INT64_MAX, 830'103'483'316'929},
-      {INT64_MIN, -830'103'483'316'929},
-  };
-  for (const auto& [ns, ticks] : cases) EXPECT_EQ(Muxer::ToTicks(std::chrono::nanoseconds(ns)), ticks) << ns;
-}
-
 TEST(HLSMuxer, LifecycleErrorsAndAnswersWhileIdle) {
   auto m = NewMuxer({2s, 3});
   auto h = m->Handler();
@@ -152,12 +141,91 @@ TEST(HLSMuxer, PTSBasePerAttemptAndClampAtZero) {
   m->Close();
   EXPECT_EQ(m->WriteH264(6s, 6s, {kNonIDR}).error().Message(), "muxer not started");
   ASSERT_TRUE(m->Start());
-  // A new attempt counts from its own first access unit.
+  // A new attempt counts from its own first access unit, placed after the
+  // first attempt's 48000 ticks (its last picture lasting one frame).
   ASSERT_TRUE(m->WriteH264(100s, 100s, {kSPS, kPPS, kIDR}));
   ASSERT_TRUE(m->WriteH264(100500ms, 100500ms, {kNonIDR}));
   st = m->WriteH264(99s, 99s, {kNonIDR});
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("(0 < 45000)"), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("(48000 < 93000)"), std::string::npos) << st.error().Message();
+  // Marked as a jump by the camera's client, the same time is a new base.
+  st = m->WriteH264(99s, 99s, {kSPS, kPPS, kIDR}, true);
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
+// One presentation for the process: between attempts the playlist answers
+// with what it has and numbers go on; only Shutdown ends it, answering what
+// is held.
+TEST(HLSMuxer, ServesAcrossAttemptsUntilShutdown) {
+  auto m = NewMuxer({1s, 3});
+  auto h = m->Handler();
+  m->SetH264Parameters(kSPS, kPPS);
+  ASSERT_TRUE(m->Start());
+  for (int s = 0; s < 3; ++s) feedSecond(*m, s, 10s);
+  m->Close();
+  const auto gap = serve(*h, "/video1_stream.m3u8");
+  EXPECT_EQ(gap.status, 200);
+  EXPECT_NE(gap.body.find("_video1_seg2.mp4\n"), std::string::npos) << gap.body;  // the last second, finished at Close
+
+  ASSERT_TRUE(m->Start());
+  for (int s = 0; s < 2; ++s) feedSecond(*m, s, 50s);  // the camera's clock restarted elsewhere
+  const auto back = serve(*h, "/video1_stream.m3u8");
+  EXPECT_NE(back.body.find("#EXT-X-DISCONTINUITY\n"), std::string::npos) << back.body;
+  EXPECT_NE(back.body.find("_video1_seg3.mp4\n"), std::string::npos) << back.body;
+  EXPECT_EQ(serve(*h, "/nothing.mp4").status, 404);
+
+  // A request held by a fresh presentation is answered at Shutdown.
+  auto fresh = NewMuxer({1s, 3});
+  fresh->SetH264Parameters(kSPS, kPPS);
+  ASSERT_TRUE(fresh->Start());
+  asio::io_context io;
+  Answer held;
+  auto run = [](http::HandlerPtr hp, Answer* out) -> asio::awaitable<void> {
+    http::Request req;
+    req.method = "GET";
+    req.path = "/index.m3u8";
+    http::Response resp;
+    co_await hp->Serve(req, resp);
+    out->status = resp.Status();
+    out->done = true;
+  };
+  asio::co_spawn(io, run(fresh->Handler(), &held), asio::detached);
+  io.poll();
+  EXPECT_FALSE(held.done);
+  fresh->Shutdown();
+  io.run_for(1s);
+  EXPECT_TRUE(held.done);
+  EXPECT_EQ(held.status, 503);
+  EXPECT_EQ(serve(*fresh->Handler(), "/index.m3u8").status, 503);
+  EXPECT_FALSE(fresh->Start());
+  EXPECT_FALSE(fresh->IsStarted());
+}
+
+// Parameter sets found in the stream may be handed over, and a period
+// begun, from the receiving thread while the main one closes attempts.
+TEST(HLSMuxer, ParameterSetsAndStartFromTheReceivingThread) {
+  auto m = NewMuxer({1s, 3});
+  auto h = m->Handler();
+  std::atomic<bool> stop{false};
+  std::thread receiver([&] {
+    for (int i = 0; !stop; ++i) {
+      if (!m->IsStarted()) {
+        m->SetH264Parameters(kSPS, kPPS);
+        (void)m->Start();
+      }
+      const auto pts = std::chrono::nanoseconds(std::int64_t{i} * 1'000'000'000 / 30);
+      (void)m->WriteH264(pts, pts, {i % 30 == 0 ? kIDR : kNonIDR});
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(1ms);
+    m->Close();
+    (void)serve(*h, "/video1_stream.m3u8");
+  }
+  stop = true;
+  receiver.join();
+  m->Shutdown();
+  EXPECT_FALSE(m->IsStarted());
 }
 
 TEST(HLSMuxer, DTSPlaysNoPart) {
@@ -188,17 +256,20 @@ TEST(HLSMuxer, CountsForwardedRequestsAndTheirBytes) {
   for (int s = 0; s < 3; ++s) feedSecond(*m, s, 10s);
   const auto index = serve(*h, "/index.m3u8");
   const auto unknown = serve(*h, "/stream.m3u8");
-  EXPECT_TRUE(unknown.done && unknown.body.empty());
+  EXPECT_EQ(unknown.status, 404);
   const auto head = serve(*h, "/index.m3u8", "HEAD");
   EXPECT_EQ(m->SegmentsServed(), 3);
-  EXPECT_EQ(m->BytesServed(), static_cast<std::int64_t>(index.body.size()));
+  EXPECT_EQ(m->BytesServed(), static_cast<std::int64_t>(index.body.size() + unknown.body.size()));
 
-  // A new SPS waits for the next attempt; between attempts nothing counts.
+  // A new SPS waits for the next attempt; between attempts requests are
+  // still answered and counted, after Shutdown no more.
   m->SetH264Parameters(Bytes{0x67, 0x42}, kPPS);
   EXPECT_EQ(serve(*h, "/index.m3u8").status, 200);
   m->Close();
+  EXPECT_EQ(serve(*h, "/index.m3u8").status, 200);
+  m->Shutdown();
   EXPECT_EQ(serve(*h, "/index.m3u8").status, 503);
-  EXPECT_EQ(m->SegmentsServed(), 4);
+  EXPECT_EQ(m->SegmentsServed(), 5);
   EXPECT_FALSE(head.body.empty());  // the server, not the handler, drops it
 }
 

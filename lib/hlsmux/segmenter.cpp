@@ -1,0 +1,292 @@
+#include "lib/hlsmux/segmenter.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "lib/h264/nal.h"
+#include "lib/hlsmux/cut.h"
+
+namespace vistrel::hlsmux {
+namespace {
+
+// Decode times in the media files start 10 s up so that pictures decoded
+// before the first presented one (reordered streams) never go below zero.
+constexpr Ticks kDecodeTimeOffset = std::chrono::seconds(10);
+
+// 30 fps, the usual camera rate, when the SPS says nothing.
+constexpr Ticks kDefaultFrameDuration{3000};
+
+Ticks frameDurationOf(const h264::SPS& sps) {
+  if (auto fps = sps.FrameRate(); fps && *fps > 0) {
+    return Ticks{std::max<std::int64_t>(1, static_cast<std::int64_t>(kTicksPerSecond / *fps + 0.5))};
+  }
+  return kDefaultFrameDuration;
+}
+
+bool same(std::span<const std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+Segmenter::Segmenter(Ticks minDuration, std::uint64_t maxSize, std::function<WallTime()> wallClock,
+                     std::function<base::Result<std::string>()> newPrefix)
+    : minDuration_(minDuration), maxSize_(maxSize), wallClock_(std::move(wallClock)), newPrefix_(std::move(newPrefix)) {}
+
+base::Status Segmenter::noteParameterSets(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
+  // The usual case, sets repeated before every IDR: nothing to copy.
+  if (current_ && !next_ && (sps.empty() || same(sps, current_->sps)) && (pps.empty() || same(pps, current_->pps))) {
+    return {};
+  }
+  const ParamSets* latest = next_ ? &*next_ : current_ ? &*current_ : nullptr;
+  std::vector<std::uint8_t> newSPS = !sps.empty() ? std::vector<std::uint8_t>(sps.begin(), sps.end())
+                                     : latest    ? latest->sps
+                                                 : std::vector<std::uint8_t>{};
+  std::vector<std::uint8_t> newPPS = !pps.empty() ? std::vector<std::uint8_t>(pps.begin(), pps.end())
+                                     : latest    ? latest->pps
+                                                 : std::vector<std::uint8_t>{};
+  if (current_ && same(newSPS, current_->sps) && same(newPPS, current_->pps)) {
+    next_.reset();
+    return {};
+  }
+  auto parsed = h264::ParseSPS(newSPS);
+  if (!parsed) return tl::unexpected(parsed.error());
+  next_ = ParamSets{std::move(newSPS), std::move(newPPS), *parsed};
+  return {};
+}
+
+base::Result<std::optional<Finished>> Segmenter::BeginPeriod(std::span<const std::uint8_t> sps,
+                                                             std::span<const std::uint8_t> pps) {
+  auto flushed = EndPeriod();
+  // Announced sets that do not parse are no reason to refuse the period:
+  // the stream may still bring usable ones.
+  if (!sps.empty() && !pps.empty()) (void)noteParameterSets(sps, pps);
+  return flushed;
+}
+
+base::Result<std::optional<Finished>> Segmenter::EndPeriod() {
+  periodPending_ = true;
+  if (!segment_) return std::optional<Finished>{};
+  return finish(nominalEnd());
+}
+
+Ticks Segmenter::nominalEnd() const { return samples_.back().dts + segment_->frameDuration; }
+
+Ticks Segmenter::placeInTimeline(Ticks pts, const h264::SPS& rules, Ticks frameDuration) {
+  if (periodPending_) {
+    // The first picture of a period is decoded right where the timeline
+    // ends; the very first period keeps its own times.
+    clock_.Reset();
+    offset_ = timelineEnd_ ? *timelineEnd_ - clock_.Peek(pts, rules.ReorderDepth(), frameDuration) : Ticks{0};
+  }
+  return pts + offset_;
+}
+
+base::Status Segmenter::startSegment(Ticks dts, SteadyTime arrival, bool switching, Ticks frameDuration) {
+  // RFC 8216 §4.3.2.3: a jump in time needs the tag, a change of encoding
+  // parameters should have it; the first segment follows nothing.
+  const bool discontinuity = timelineEnd_.has_value() && (periodPending_ || switching);
+  if (discontinuity || prefix_.empty()) {
+    // A new init file with every discontinuity, under a name never used:
+    // a player that reloads it can never get the bytes of another period.
+    auto prefix = newPrefix_();
+    if (!prefix) return tl::unexpected(prefix.error());
+    prefix_ = std::move(*prefix);
+  }
+  if (switching) {
+    current_ = std::move(next_);
+    next_.reset();
+  }
+  if (periodPending_) {
+    // Dates come from a steady clock anchored once per period, so a step
+    // of the wall clock mid-stream does not move them.
+    anchor_ = {arrival, wallClock_()};
+    periodPending_ = false;
+  }
+  const WallTime wall = anchor_.second + std::chrono::duration_cast<WallTime::duration>(arrival - anchor_.first);
+  segment_ = Building{dts, wall, discontinuity, prefix_, frameDuration};
+  return {};
+}
+
+void Segmenter::append(Ticks dts, Ticks pts, std::span<const std::span<const std::uint8_t>> au, std::size_t bytes,
+                       bool idr) {
+  clock_.Commit(dts);
+  for (const auto& nalu : au) {
+    if (nalu.empty() || h264::TypeOf(nalu) == h264::NALUType::AccessUnitDelimiter) continue;
+    const auto n = static_cast<std::uint32_t>(nalu.size());
+    payload_.insert(payload_.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    payload_.insert(payload_.end(), nalu.begin(), nalu.end());
+  }
+  samples_.push_back(SampleRec{dts, pts, static_cast<std::uint32_t>(bytes), idr});
+}
+
+Part Segmenter::closePart(Ticks end) {
+  boxSamples_.clear();
+  for (std::size_t i = partFirstSample_; i < samples_.size(); ++i) {
+    const Ticks next = i + 1 < samples_.size() ? samples_[i + 1].dts : end;
+    boxSamples_.push_back(Sample{next - samples_[i].dts, samples_[i].size, samples_[i].pts - samples_[i].dts,
+                                 samples_[i].sync});
+  }
+  const Ticks start = samples_[partFirstSample_].dts;
+  Part part;
+  part.segment = SegmentInfo{nextNumber_, Ticks{0}, segment_->wall, 0, segment_->discontinuity, segment_->prefix, {}};
+  part.index = parts_.size();
+  part.info = PartInfo{end - start, samples_[partFirstSample_].sync};
+  part.data = std::make_shared<const std::vector<std::uint8_t>>(
+      MakeSegment(nextFragment_++, start + kDecodeTimeOffset, boxSamples_,
+                  std::span(payload_).subspan(partFirstByte_)));
+  partFirstSample_ = samples_.size();
+  partFirstByte_ = payload_.size();
+  parts_.push_back(part);
+  return part;
+}
+
+base::Result<std::optional<Finished>> Segmenter::finish(Ticks end) {
+  Finished out;
+  if (madePrefix_ != segment_->prefix) {
+    auto made = MakeInit(current_->sps, current_->pps);
+    if (!made) {
+      segment_.reset();
+      payload_.clear();
+      samples_.clear();
+      parts_.clear();
+      partFirstSample_ = partFirstByte_ = 0;
+      return tl::unexpected(made.error());
+    }
+    out.init = std::make_shared<const std::vector<std::uint8_t>>(std::move(*made));
+    out.initSPS = current_->parsed;
+    madePrefix_ = segment_->prefix;
+  }
+  const std::uint64_t number = nextNumber_;
+  if (partTarget_) {
+    // The segment is its parts back to back, so a player that fetched
+    // them has the same bytes as one that fetches the segment.
+    if (partFirstSample_ < samples_.size()) closePart(end);
+    std::size_t size = 0;
+    for (const auto& p : parts_) size += p.data->size();
+    auto joined = std::make_shared<std::vector<std::uint8_t>>();
+    joined->reserve(size);
+    for (auto& p : parts_) {
+      joined->insert(joined->end(), p.data->begin(), p.data->end());
+      out.info.parts.push_back(p.info);
+      out.partData.push_back(std::move(p.data));
+    }
+    out.data = std::move(joined);
+  } else {
+    boxSamples_.clear();
+    for (std::size_t i = 0; i < samples_.size(); ++i) {
+      const Ticks next = i + 1 < samples_.size() ? samples_[i + 1].dts : end;
+      boxSamples_.push_back(Sample{next - samples_[i].dts, samples_[i].size, samples_[i].pts - samples_[i].dts,
+                                   samples_[i].sync});
+    }
+    out.data = std::make_shared<const std::vector<std::uint8_t>>(MakeSegment(
+        static_cast<std::uint32_t>(number), segment_->start + kDecodeTimeOffset, boxSamples_, payload_));
+  }
+  ++nextNumber_;
+  out.info.number = number;
+  out.info.duration = end - segment_->start;
+  out.info.wall = segment_->wall;
+  out.info.size = out.data->size();
+  out.info.discontinuity = segment_->discontinuity;
+  out.info.prefix = segment_->prefix;
+  segment_.reset();
+  payload_.clear();
+  samples_.clear();
+  parts_.clear();
+  partFirstSample_ = partFirstByte_ = 0;
+  timelineEnd_ = end;
+  return std::optional<Finished>(std::move(out));
+}
+
+base::Result<Written> Segmenter::Write(Ticks periodPTS, SteadyTime arrival,
+                                       std::span<const std::span<const std::uint8_t>> au, bool discontinuity) {
+  Written out;
+  if (discontinuity) {
+    auto flushed = EndPeriod();
+    if (!flushed) return tl::unexpected(flushed.error());
+    out.finished = std::move(*flushed);
+  }
+
+  bool idr = false, slice = false;
+  std::span<const std::uint8_t> auSPS, auPPS;
+  std::size_t bytes = 0;
+  for (const auto& nalu : au) {
+    if (nalu.empty()) continue;
+    const auto type = h264::TypeOf(nalu);
+    if (type == h264::NALUType::AccessUnitDelimiter) continue;
+    if (type == h264::NALUType::IDR) idr = true;
+    if (h264::IsSlice(type)) slice = true;
+    if (type == h264::NALUType::SPS) auSPS = nalu;
+    if (type == h264::NALUType::PPS) auPPS = nalu;
+    bytes += 4 + nalu.size();
+  }
+  // Parameter sets in the stream take effect at the next IDR picture, also
+  // when they travel in a unit of their own.
+  if (!auSPS.empty() || !auPPS.empty()) {
+    if (auto st = noteParameterSets(auSPS, auPPS); !st) return tl::unexpected(st.error());
+  }
+  if (!slice) return out;
+  // Decided here rather than by the cut rule because the decode clock
+  // below needs an SPS, which a stream need not have brought yet.
+  if (!segment_ && !idr) return out;
+
+  // The IDR that brings new parameter sets is the first picture decoded
+  // with them: its decode time follows their reorder depth, while the
+  // segment it ends is still described by the old ones.
+  const bool switching = idr && next_.has_value();
+  const ParamSets* rules = switching ? &*next_ : current_ ? &*current_ : nullptr;
+  if (!rules) return base::Fail("unable to use the stream: no valid SPS received");
+  const Ticks frameDuration = frameDurationOf(rules->parsed);
+  const std::uint32_t depth = rules->parsed.ReorderDepth();
+
+  Ticks pts = placeInTimeline(periodPTS, rules->parsed, frameDuration);
+  Ticks dts = clock_.Peek(pts, depth, frameDuration);
+  if (auto last = clock_.Last(); last && dts < *last) {
+    return base::Fail(fmt::format("decode time went backwards ({} < {}): access unit dropped", dts.count(),
+                                  last->count()));
+  }
+
+  const CutAction action = DecideCut(CutInput{dts, idr, next_.has_value(),
+                                              segment_ ? std::optional<Ticks>(segment_->start) : std::nullopt,
+                                              minDuration_, maxDuration_, segment_ ? segment_->frameDuration : frameDuration});
+  switch (action) {
+    case CutAction::Drop:
+      return out;
+    case CutAction::Append:
+      break;
+    case CutAction::Start:
+      if (segment_) {
+        auto done = finish(dts);
+        if (!done) return tl::unexpected(done.error());
+        out.finished = std::move(*done);
+      }
+      break;
+    case CutAction::Overrun: {
+      auto done = finish(std::min(dts, nominalEnd()));
+      if (!done) return tl::unexpected(done.error());
+      out.finished = std::move(*done);
+      out.overran = true;
+      periodPending_ = true;
+      if (!idr) return out;
+      // The IDR begins the next period at once.
+      pts = placeInTimeline(periodPTS, rules->parsed, frameDuration);
+      dts = clock_.Peek(pts, depth, frameDuration);
+      break;
+    }
+  }
+  if (payload_.size() + bytes > maxSize_) return base::Fail("reached maximum segment size");
+  if (!segment_) {
+    if (auto st = startSegment(dts, arrival, switching, frameDuration); !st) return tl::unexpected(st.error());
+  } else if (partTarget_ && partFirstSample_ < samples_.size() &&
+             dts - samples_[partFirstSample_].dts + segment_->frameDuration > *partTarget_) {
+    // RFC 8216bis §4.4.4.9: no part may outlast the part target, so it
+    // closes before the picture that would make it.
+    out.part = closePart(dts);
+  }
+  append(dts, pts, au, bytes, idr);
+  return out;
+}
+
+}  // namespace vistrel::hlsmux

@@ -1,0 +1,141 @@
+#pragma once
+// The writing side of the muxer: turns access units into finished segments
+// on one timeline. A period is a run of access units whose timestamps follow
+// each other (a camera attempt, or the part of one after a jump); each new
+// period is placed right after the end of the last finished segment, so
+// decode times only ever rise. No locks and no clock of its own: the caller
+// serialises calls and passes arrival times.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/h264/sps.h"
+#include "lib/hlsmux/decode_clock.h"
+#include "lib/hlsmux/mp4.h"
+#include "lib/hlsmux/playlist.h"
+#include "lib/hlsmux/ticks.h"
+
+namespace vistrel::hlsmux {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// A low-latency part of the segment being built, ready to serve.
+struct Part {
+  SegmentInfo segment;  // what is known of its segment: number, prefix, start
+  std::size_t index = 0;
+  PartInfo info;
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
+};
+
+struct Finished {
+  SegmentInfo info;
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> partData;  // in low-latency mode
+  // Set for the first segment of a period: the period's init file.
+  std::shared_ptr<const std::vector<std::uint8_t>> init;
+  std::optional<h264::SPS> initSPS;
+};
+
+struct Written {
+  std::optional<Finished> finished;
+  std::optional<Part> part;  // of the segment being built, published after `finished`
+  bool overran = false;  // a segment was ended early to keep the target duration
+};
+
+class Segmenter {
+ public:
+  // `wallClock` is read once per period to anchor arrival times to dates;
+  // `newPrefix` names each period's files, never the same twice.
+  Segmenter(Ticks minDuration, std::uint64_t maxSize, std::function<WallTime()> wallClock,
+            std::function<base::Result<std::string>()> newPrefix);
+
+  // Starts a period: the next IDR begins a segment after a discontinuity
+  // (none before the first segment). Out-of-band parameter sets (either may
+  // be empty) apply from there unless the stream brings others. Finishes
+  // the segment being built, if any.
+  base::Result<std::optional<Finished>> BeginPeriod(std::span<const std::uint8_t> sps,
+                                                    std::span<const std::uint8_t> pps);
+  // Finishes the segment being built, if any; the next period continues
+  // after it.
+  base::Result<std::optional<Finished>> EndPeriod();
+
+  // One access unit with its PTS counted within its period. `discontinuity`
+  // says its timestamp does not follow the previous unit's.
+  base::Result<Written> Write(Ticks pts, SteadyTime arrival, std::span<const std::span<const std::uint8_t>> au,
+                              bool discontinuity);
+
+  // Low-latency mode: the segment being built is also cut into parts of
+  // at most `target` each, every one its own movie fragment.
+  void SetPartTarget(std::optional<Ticks> target) { partTarget_ = target; }
+
+  // The longest segment allowed from now on.
+  void SetMaxDuration(std::optional<Ticks> max) { maxDuration_ = max; }
+
+ private:
+  struct ParamSets {
+    std::vector<std::uint8_t> sps, pps;
+    h264::SPS parsed;
+  };
+  struct Building {
+    Ticks start{0};
+    WallTime wall;
+    bool discontinuity = false;
+    std::string prefix;
+    Ticks frameDuration{0};
+  };
+  struct SampleRec {
+    Ticks dts{0};
+    Ticks pts{0};
+    std::uint32_t size = 0;
+    bool sync = false;
+  };
+
+  base::Status noteParameterSets(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps);
+  Ticks placeInTimeline(Ticks pts, const h264::SPS& rules, Ticks frameDuration);
+  base::Status startSegment(Ticks dts, SteadyTime arrival, bool switching, Ticks frameDuration);
+  void append(Ticks dts, Ticks pts, std::span<const std::span<const std::uint8_t>> au, std::size_t bytes, bool idr);
+  // Ends the segment being built at decode time `end`.
+  base::Result<std::optional<Finished>> finish(Ticks end);
+  // Closes the part being built at decode time `end`.
+  Part closePart(Ticks end);
+  // Where the segment being built would end if nothing more came.
+  Ticks nominalEnd() const;
+
+  const Ticks minDuration_;
+  const std::uint64_t maxSize_;
+  std::function<WallTime()> wallClock_;
+  std::optional<Ticks> maxDuration_;
+
+  std::optional<ParamSets> current_;  // of the segment being built, or the last one
+  std::optional<ParamSets> next_;     // differing ones seen, applied at the next IDR
+  std::function<base::Result<std::string>()> newPrefix_;
+  std::string prefix_;      // of the period being written
+  std::string madePrefix_;  // of the last init file made
+
+  bool periodPending_ = true;
+  Ticks offset_{0};                   // from period PTS to timeline PTS
+  std::optional<Ticks> timelineEnd_;  // end of the last finished segment
+  std::pair<SteadyTime, WallTime> anchor_;
+  DecodeClock clock_;
+
+  std::optional<Building> segment_;
+  std::vector<std::uint8_t> payload_;
+  std::vector<SampleRec> samples_;
+  std::vector<Sample> boxSamples_;  // reused per finished segment
+  std::optional<Ticks> partTarget_;
+  std::size_t partFirstSample_ = 0;  // of the part being built
+  std::size_t partFirstByte_ = 0;
+  std::vector<Part> parts_;          // closed parts of the segment being built
+  std::uint32_t nextFragment_ = 0;   // movie fragment numbers in low-latency mode
+  std::uint64_t nextNumber_ = 0;
+};
+
+}  // namespace vistrel::hlsmux
