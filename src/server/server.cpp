@@ -1,5 +1,6 @@
 #include "src/server/server.h"
 
+#include "lib/http/file_limit.h"
 #include "lib/http/router.h"
 #include "src/log/logger.h"
 #include "src/server/assets.h"
@@ -34,6 +35,8 @@ Server::Server(std::string listenAddr, StatusProvider* statusProvider)
   router->Handle(std::string(kHLSJSPath), handlers_->HLSJSHandler());
 
   http::ServerOptions opt;
+  // No route takes a body: small ones are read and ignored, larger get 413.
+  opt.bodyLimit = 1024;
   opt.onServeError = [](const base::Error& err) {
     log::Error("HTTP server error: %s", err.Message());
   };
@@ -47,6 +50,10 @@ std::unique_ptr<Server> NewServer(std::string listenAddr, StatusProvider* status
 base::Status Server::Start(const base::Context& ctx) {
   if (auto st = httpServer_->Listen(listenAddr_); !st) return st;
   log::Info("HTTP server listening on %s", listenAddr_);
+  // The connection cap follows the limit, so raise it first: under the
+  // usual service soft limit of 1024 a few hundred idle viewers would
+  // otherwise leave no descriptor for the status page or the camera.
+  http::RaiseOpenFileLimit();
   httpServer_->Serve();
   ctx.Wait();
   return Shutdown();
