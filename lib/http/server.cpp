@@ -171,6 +171,7 @@ struct HttpServer::Impl {
   HandlerPtr root;
   ServerOptions opt;
   std::size_t cap = 0;
+  std::size_t evictionBatch = 1;
   std::chrono::milliseconds tick{250};
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -249,26 +250,34 @@ struct HttpServer::Impl {
     });
   }
 
-  // Starts closing the connection that is cheapest to lose. False when
-  // every connection is answering a request.
-  bool makeRoom() {
+  // Starts closing up to `want` connections, those cheapest to lose first;
+  // returns how many are on their way out. None when every connection is
+  // answering a request.
+  std::size_t makeRoom(std::size_t want) {
+    struct Candidate {
+      int rank;
+      std::int64_t since;
+      const std::shared_ptr<Conn>* conn;
+    };
     std::lock_guard lock(mu);
-    std::shared_ptr<Conn> victim;
-    int bestRank = 3;
-    std::int64_t bestSince = 0;
+    std::size_t leaving = 0;
+    std::vector<Candidate> candidates;
     for (const auto& c : conns) {
-      if (c->ending) return true;  // a slot is already being freed
-      const Phase p = c->phase.load(std::memory_order_acquire);
-      if (!evictable(p)) continue;
-      const int rank = evictionRank(p);
-      const std::int64_t since = c->since.load(std::memory_order_relaxed);
-      if (!victim || rank < bestRank || (rank == bestRank && since < bestSince)) {
-        victim = c, bestRank = rank, bestSince = since;
+      if (c->ending) {
+        ++leaving;
+        continue;
       }
+      const Phase p = c->phase.load(std::memory_order_acquire);
+      if (evictable(p)) candidates.push_back({evictionRank(p), c->since.load(std::memory_order_relaxed), &c});
     }
-    if (!victim) return false;
-    endLater(victim, Why::Room);
-    return true;
+    if (leaving >= want) return leaving;
+    const std::size_t n = std::min(want - leaving, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(),
+                      [](const Candidate& a, const Candidate& b) {
+                        return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
+                      });
+    for (std::size_t i = 0; i < n; ++i) endLater(*candidates[i].conn, Why::Room);
+    return leaving + n;
   }
 
   std::size_t live() const {
@@ -301,8 +310,12 @@ struct HttpServer::Impl {
         if (wec || shuttingDown) break;
       }
       while (!shuttingDown && live() >= cap) {
-        const bool freeing = makeRoom();
+        // Before making room, so that a close that is quick to happen
+        // still wakes this loop.
         waitingForRoom = true;
+        // A few at a time: under a flood of idle connections each eviction
+        // would otherwise cost a round trip through the loops.
+        const bool freeing = makeRoom(evictionBatch) > 0;
         roomTimer->expires_after(freeing ? std::chrono::milliseconds(100) : std::chrono::milliseconds(500));
         co_await roomTimer->async_wait(tuple_awaitable);
         waitingForRoom = false;
@@ -315,7 +328,7 @@ struct HttpServer::Impl {
         if (temporaryAcceptError(ec)) {
           // Out of descriptors despite the cap (something else in the
           // process holds them): give one back and retry soon.
-          if (ec == asio::error::no_descriptors) makeRoom();
+          if (ec == asio::error::no_descriptors) makeRoom(1);
           roomTimer->expires_after(backoff);
           co_await roomTimer->async_wait(tuple_awaitable);
           backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -620,6 +633,7 @@ void HttpServer::Serve() {
   auto& im = *impl_;
   if (!im.acceptor || !im.threads.empty()) return;
   im.cap = im.opt.maxConnections > 0 ? im.opt.maxConnections : ConnectionCap(OpenFileLimit());
+  im.evictionBatch = std::clamp<std::size_t>(im.cap / 32, 1, 64);
   {
     std::lock_guard lock(im.mu);
     im.acceptDone = false;
