@@ -197,6 +197,9 @@ TEST_F(ServerTest, SmallBodyIsReadAndTheConnectionGoesOn) {
 TEST_F(ServerTest, FullServerClosesTheLongestIdleConnection) {
   ServerOptions opt;
   opt.maxConnections = 3;
+  // One loop, so that each connection has settled into its idle wait (its
+  // write completion runs first) before the next client is served.
+  opt.threads = 1;
   start(opt);
   RawClient busy(port_);
   busy.Send("GET /slow?ms=1500 HTTP/1.1\r\nHost: t\r\n\r\n");
