@@ -2,6 +2,7 @@
 #include "lib/http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -84,11 +86,11 @@ bool safeField(std::string_view name, std::string_view value) {
 // RFC 9110 §6.4.1: these answers carry no content.
 bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-std::string renderHead(const Response& resp, bool keepAlive, std::size_t bodySize) {
+// Into `head`, which a connection reuses from one answer to the next.
+void renderHead(std::string& head, const Response& resp, bool keepAlive, std::size_t bodySize) {
   int status = resp.Status();
   if (status < 100 || status > 999) status = 500;
-  std::string head;
-  head.reserve(256);
+  head.clear();
   head += "HTTP/1.1 ";
   head += std::to_string(status);
   head += ' ';
@@ -120,7 +122,6 @@ std::string renderHead(const Response& resp, bool keepAlive, std::size_t bodySiz
   }
   if (!keepAlive) head += "Connection: close\r\n";
   head += "\r\n";
-  return head;
 }
 
 void plainAnswer(Response& resp, int status) {
@@ -373,20 +374,27 @@ struct HttpServer::Impl {
     }
   }
 
-  asio::awaitable<bool> writeAnswer(tcp::socket& sock, const Response& resp, bool head, bool keepAlive) {
+  asio::awaitable<bool> writeAnswer(tcp::socket& sock, const Response& resp, bool head, bool keepAlive,
+                                    std::string& headText) {
     bool noBody = head || bodyless(resp.Status());
-    std::string headText = renderHead(resp, keepAlive, resp.BodySize());
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(1 + resp.Body().size());
-    bufs.emplace_back(headText.data(), headText.size());
+    renderHead(headText, resp, keepAlive, resp.BodySize());
+    // Shared chunks go out as they are: a gathered write, no copy. The
+    // usual answer has a chunk or two, which need no buffer list of their
+    // own on the heap.
+    std::array<asio::const_buffer, 8> few;
+    std::vector<asio::const_buffer> many;
+    const std::size_t count = 1 + (noBody ? 0 : resp.Body().size());
+    if (count > few.size()) many.resize(count);
+    asio::const_buffer* bufs = count > few.size() ? many.data() : few.data();
+    bufs[0] = asio::const_buffer(headText.data(), headText.size());
     if (!noBody) {
-      // Shared chunks go out as they are: a gathered write, no copy.
+      std::size_t i = 1;
       for (const auto& c : resp.Body()) {
         auto v = c.View();
-        bufs.emplace_back(v.data(), v.size());
+        bufs[i++] = asio::const_buffer(v.data(), v.size());
       }
     }
-    auto [ec, n] = co_await asio::async_write(sock, bufs, tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(sock, std::span<const asio::const_buffer>(bufs, count), tuple_awaitable);
     co_return !ec;
   }
 
@@ -408,7 +416,8 @@ struct HttpServer::Impl {
     enter(c, Phase::Busy, Clock::now() + opt.writeTimeout);
     Response resp;
     plainAnswer(resp, status);
-    if (co_await writeAnswer(sock, resp, false, false)) co_await lingerClose(c, sock);
+    std::string head;
+    if (co_await writeAnswer(sock, resp, false, false, head)) co_await lingerClose(c, sock);
   }
 
   asio::awaitable<void> serveConn(std::shared_ptr<Conn> conn, tcp::socket sock) {
@@ -427,6 +436,7 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> connLoop(Conn& c, tcp::socket& sock) {
     beast::flat_buffer buf;
+    std::string head;
     const auto accepted = Clock::now();
     for (bool firstRequest = true;; firstRequest = false) {
       // Wait for the request to begin. Until then the connection is idle:
@@ -500,7 +510,7 @@ struct HttpServer::Impl {
         if (!co_await runHandler(req, resp)) co_return;
       }
       if (shuttingDown) keepAlive = false;
-      if (!co_await writeAnswer(sock, resp, req.method == "HEAD", keepAlive)) co_return;
+      if (!co_await writeAnswer(sock, resp, req.method == "HEAD", keepAlive, head)) co_return;
       if (!keepAlive) {
         // Input the client sent after this request would reset the
         // connection on close and could take the answer with it.
