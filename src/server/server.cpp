@@ -33,6 +33,9 @@ Server::Server(std::string listenAddr, StatusProvider* statusProvider)
 
   router->Handle("/api/status", handlers_->StatusHandler());
   router->Handle(std::string(kHLSJSPath), handlers_->HLSJSHandler());
+  router->Handle("/metrics", handlers_->MetricsHandler([this] {
+    return static_cast<std::int64_t>(httpServer_->Connections());
+  }));
 
   http::ServerOptions opt;
   // No route takes a body: small ones are read and ignored, larger get 413.

@@ -107,6 +107,13 @@ TEST(Server, Routes) {
       EXPECT_FALSE(a->Has("Cache-Control"));
     }
   }
+  auto metrics = Get(rs.port, "GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(metrics->body.find("\nvistrel_state{state=\"connecting\"} 1\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("\nvistrel_http_connections 1\n"), std::string::npos) << metrics->body;
+
   // HEAD carries GET's length.
   EXPECT_EQ(Get(rs.port, "HEAD", "/")->Header("Content-Length"), std::to_string(page.size()));
 
