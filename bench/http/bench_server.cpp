@@ -1,12 +1,20 @@
-// The real Server for load measurements: "/api/status" with a fixed record,
-// and "/hls/segment" answering a 2 MB body from one shared immutable buffer
-// through the HLS slot, the way finished media is served.
+// The real Server for load measurements: "/api/status" with a fixed record;
+// through the HLS slot, "/hls/segment" answering a 2 MB body from one shared
+// immutable buffer the way finished media is served, and, when given an
+// Annex-B H.264 clip, the real HLS muxer fed with it, whose playlists are
+// then served as they are to players.
+// Usage: bench_server ADDR [SEGMENT_BYTES] [CLIP.h264]
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
+#include "lib/h264/annexb.h"
+#include "lib/h264/nal.h"
+#include "lib/hlsmux/muxer.h"
 #include "src/server/server.h"
 
 namespace {
@@ -26,20 +34,76 @@ class FixedStatus : public server::StatusProvider {
   }
 };
 
+// Feeds the whole clip at 25 pictures per second of media time, so that the
+// muxer holds finished segments and its playlists answer at once.
+std::unique_ptr<hlsmux::Muxer> muxClip(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto nalus = h264::SplitAnnexB(bytes);
+  auto track = std::make_shared<hlsmux::Track>();
+  for (auto n : nalus) {
+    if (h264::TypeOf(n) == h264::NALUType::SPS && track->sps.empty()) track->sps.assign(n.begin(), n.end());
+    if (h264::TypeOf(n) == h264::NALUType::PPS && track->pps.empty()) track->pps.assign(n.begin(), n.end());
+  }
+  if (track->sps.empty() || track->pps.empty()) {
+    std::cerr << "bench: no SPS/PPS in " << path << "\n";
+    std::exit(1);
+  }
+  hlsmux::Config cfg;
+  cfg.segmentCount = 3;
+  cfg.segmentMinDuration = std::chrono::seconds(1);
+  cfg.tracks = {track};
+  auto muxer = std::make_unique<hlsmux::Muxer>(cfg);
+  if (auto st = muxer->Start(); !st) {
+    std::cerr << "bench: " << st.error().Message() << "\n";
+    std::exit(1);
+  }
+  std::vector<std::span<const std::uint8_t>> au;
+  std::int64_t pts = 0;
+  auto flush = [&] {
+    if (auto st = muxer->WriteH264(*track, std::chrono::system_clock::now(), pts, au); !st) {
+      std::cerr << "bench: " << st.error().Message() << "\n";
+      std::exit(1);
+    }
+    au.clear();
+    pts += 3600;
+  };
+  bool haveSlice = false;
+  for (auto n : nalus) {
+    const auto type = h264::TypeOf(n);
+    // A picture may come in several slices; the next one starts with a
+    // slice whose first macroblock is 0, or with a non-slice unit.
+    const bool firstSlice = h264::IsSlice(type) && n.size() > 1 && (n[1] & 0x80) != 0;
+    if (haveSlice && (!h264::IsSlice(type) || firstSlice)) {
+      flush();
+      haveSlice = false;
+    }
+    au.push_back(n);
+    haveSlice = haveSlice || h264::IsSlice(type);
+  }
+  if (haveSlice) flush();
+  return muxer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string addr = argc > 1 ? argv[1] : "127.0.0.1:8090";
   std::size_t size = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2 * 1024 * 1024;
+  std::shared_ptr<hlsmux::Muxer> muxer;
+  if (argc > 3) muxer = muxClip(argv[3]);
 
   auto body = std::make_shared<const std::vector<std::uint8_t>>(size, std::uint8_t{0x5a});
   FixedStatus status;
   auto srv = server::NewServer(addr, &status);
   srv->SetHLSHandler(http::MakeHandler(
-      [body](http::Request&, http::Response& resp) -> boost::asio::awaitable<void> {
+      [body, muxer](http::Request& req, http::Response& resp) -> boost::asio::awaitable<void> {
+        if (req.path != "/segment" && muxer) {
+          co_await muxer->Serve(req, resp);
+          co_return;
+        }
         resp.SetHeader("Content-Type", "video/iso.segment");
         resp.WriteShared(http::SharedBytes{body, *body});
-        co_return;
       }));
 
   sigset_t sigs;

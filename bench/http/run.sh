@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Requests per second and latency of the HTTP service under wrk, with 1, 100
-# and 1000 connections, for "/api/status" and for a 2 MB in-memory body, and
-# the same 2 MB body served by nginx from a tmpfs file in the same run.
+# and 1000 connections: "/api/status" and the media playlist of the real HLS
+# muxer (fed with a generated clip), each beside nginx serving a static file
+# of the same bytes, and a 2 MB in-memory body beside nginx serving the same
+# 2 MB from tmpfs, all in the same run.
 # Loopback only; about a minute in all. Usage: bench/http/run.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -32,7 +34,8 @@ ours_port=$(free_port)
 nginx_port=$(free_port)
 size=$((2 * 1024 * 1024))
 
-$build/bench_server "127.0.0.1:$ours_port" $size 2>"$work/ours.log" &
+tests/support/make_clip.sh "$work/clip.h264" --gop 1 --fps 25 --seconds 8
+$build/bench_server "127.0.0.1:$ours_port" $size "$work/clip.h264" 2>"$work/ours.log" &
 ours_pid=$!
 
 head -c $size /dev/zero | tr '\0' 'Z' >"$work/segment"
@@ -55,6 +58,8 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $work;
     location = /hls/segment { alias $work/segment; }
+    location = /api/status { default_type application/json; alias $work/status.json; }
+    location = /hls/video1_stream.m3u8 { default_type application/vnd.apple.mpegurl; alias $work/playlist.m3u8; }
   }
 }
 CONF
@@ -68,6 +73,10 @@ for port in $ours_port $nginx_port; do
   done
 done
 
+# nginx serves the very bytes that vistrel answers.
+curl -sf "http://127.0.0.1:$ours_port/api/status" -o "$work/status.json"
+curl -sf "http://127.0.0.1:$ours_port/hls/video1_stream.m3u8" -o "$work/playlist.m3u8"
+chmod 644 "$work"/*.json "$work"/*.m3u8
 for url in "http://127.0.0.1:$ours_port/hls/segment" "http://127.0.0.1:$nginx_port/hls/segment"; do
   got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$url" || true)
   if [[ $got != "200 $size" ]]; then
@@ -89,17 +98,21 @@ measure() {  # url conns -> "rps p50 p99"
   echo "${rps:-0} ${p50:--} ${p99:--}"
 }
 
-printf '%-28s %6s %12s %10s %10s %14s\n' target conns req/s p50 p99 "vs nginx"
-for conns in 1 100 1000; do
-  read -r rps p50 p99 < <(measure "http://127.0.0.1:$ours_port/api/status" $conns)
-  printf '%-28s %6s %12s %10s %10s %14s\n' "vistrel /api/status" $conns "$rps" "$p50" "$p99" ""
-done
-for conns in 1 100 1000; do
-  read -r orps op50 op99 < <(measure "http://127.0.0.1:$ours_port/hls/segment" $conns)
-  read -r nrps np50 np99 < <(measure "http://127.0.0.1:$nginx_port/hls/segment" $conns)
-  ratio=$(awk -v a="$orps" -v b="$nrps" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')
-  printf '%-28s %6s %12s %10s %10s %14s\n' "vistrel 2 MB (memory)" $conns "$orps" "$op50" "$op99" "$ratio"
-  printf '%-28s %6s %12s %10s %10s %14s\n' "nginx 2 MB (tmpfs)" $conns "$nrps" "$np50" "$np99" ""
-done
+row() {  # label conns rps p50 p99 ratio
+  printf '%-30s %6s %12s %10s %10s %10s\n' "$@"
+}
+side_by_side() {  # label path nginx-label bytes
+  for conns in 1 100 1000; do
+    read -r orps op50 op99 < <(measure "http://127.0.0.1:$ours_port$2" $conns)
+    read -r nrps np50 np99 < <(measure "http://127.0.0.1:$nginx_port$2" $conns)
+    ratio=$(awk -v a="$orps" -v b="$nrps" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')
+    row "vistrel $1" $conns "$orps" "$op50" "$op99" "$ratio"
+    row "nginx $3" $conns "$nrps" "$np50" "$np99" ""
+  done
+}
+row target conns req/s p50 p99 "vs nginx"
+side_by_side "/api/status" /api/status "static $(stat -c %s "$work/status.json") B" 
+side_by_side "media playlist" /hls/video1_stream.m3u8 "static $(stat -c %s "$work/playlist.m3u8") B"
+side_by_side "2 MB (memory)" /hls/segment "2 MB (tmpfs)"
 rss=$(awk '/VmHWM/ {print $2, $3}' /proc/$ours_pid/status)
 echo "vistrel peak resident memory: $rss"

@@ -112,8 +112,26 @@ std::pair<HandlerPtr, std::string_view> Router::Match(std::string_view path) con
   return {nullptr, {}};
 }
 
+// True when CleanPath would return `path` unchanged; most requests are, and
+// then need no copy.
+static bool isClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t i = 1;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 boost::asio::awaitable<void> Router::Serve(Request& req, Response& resp) {
-  const std::string clean = CleanPath(req.path);
+  std::string cleaned;
+  const bool wasClean = isClean(req.path);
+  if (!wasClean) cleaned = CleanPath(req.path);
+  const std::string_view clean = wasClean ? std::string_view(req.path) : std::string_view(cleaned);
   auto withQuery = [&](std::string loc) {
     if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
     return loc;
@@ -121,16 +139,18 @@ boost::asio::awaitable<void> Router::Serve(Request& req, Response& resp) {
 
   // A subtree named without its slash goes to the subtree, unless that exact
   // path has a route of its own.
-  std::string slashed = clean + "/";
-  bool exactClean = std::any_of(exact_.begin(), exact_.end(),
-                                [&](const Route& r) { return r.pattern == clean; });
-  bool subtreeSlashed = std::any_of(subtrees_.begin(), subtrees_.end(),
-                                    [&](const Route& r) { return r.pattern == slashed; });
-  if (clean.back() != '/' && !exactClean && subtreeSlashed) {
-    WriteRedirect(req, resp, withQuery(EscapePath(slashed)));
-    co_return;
+  if (clean.back() != '/') {
+    bool exactClean = std::any_of(exact_.begin(), exact_.end(),
+                                  [&](const Route& r) { return r.pattern == clean; });
+    bool subtreeSlashed = std::any_of(subtrees_.begin(), subtrees_.end(), [&](const Route& r) {
+      return r.pattern.size() == clean.size() + 1 && r.pattern.starts_with(clean);
+    });
+    if (!exactClean && subtreeSlashed) {
+      WriteRedirect(req, resp, withQuery(EscapePath(std::string(clean) + "/")));
+      co_return;
+    }
   }
-  if (clean != req.path) {
+  if (!wasClean) {
     WriteRedirect(req, resp, withQuery(EscapePath(clean)));
     co_return;
   }

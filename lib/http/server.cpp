@@ -1,6 +1,8 @@
 // The one translation unit that includes Beast.
 #include "lib/http/server.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,23 +11,23 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,6 +35,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "lib/base/strings.h"
+#include "lib/http/file_limit.h"
 #include "lib/http/target.h"
 
 namespace vistrel::http {
@@ -43,7 +46,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // RFC 9110 §5.6.7 IMF-fixdate, formatted once per second per thread.
@@ -84,11 +86,11 @@ bool safeField(std::string_view name, std::string_view value) {
 // RFC 9110 §6.4.1: these answers carry no content.
 bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-std::string renderHead(const Response& resp, bool keepAlive, std::size_t bodySize) {
+// Into `head`, which a connection reuses from one answer to the next.
+void renderHead(std::string& head, const Response& resp, bool keepAlive, std::size_t bodySize) {
   int status = resp.Status();
   if (status < 100 || status > 999) status = 500;
-  std::string head;
-  head.reserve(256);
+  head.clear();
   head += "HTTP/1.1 ";
   head += std::to_string(status);
   head += ' ';
@@ -120,7 +122,6 @@ std::string renderHead(const Response& resp, bool keepAlive, std::size_t bodySiz
   }
   if (!keepAlive) head += "Connection: close\r\n";
   head += "\r\n";
-  return head;
 }
 
 void plainAnswer(Response& resp, int status) {
@@ -136,179 +137,357 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
+std::int64_t nanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Errors after which nothing is worth answering: the peer went away, or
+// we ended the connection ourselves (deadline, eviction, shutdown).
+bool peerGone(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::broken_pipe;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
+  // What a connection is doing decides whether it may be closed to make
+  // room: never while its request is being answered.
+  enum class Phase { Idle, Reading, Busy, Lingering };
+
   struct Conn {
-    asio::any_io_executor ex;
-    beast::tcp_stream* stream = nullptr;  // touched only on `ex`
-    bool idle = true;                      // touched only on `ex`
+    asio::io_context* home = nullptr;  // the one thread that runs this connection
+    tcp::socket* sock = nullptr;       // touched only on `home`
+    asio::cancellation_signal cancel;  // emitted only on `home`
+    // Read by the sweeper and the evictor on other threads; the decision is
+    // checked again on `home` before anything is closed.
+    std::atomic<Phase> phase{Phase::Idle};
+    std::atomic<std::int64_t> since{0};     // when the phase began
+    std::atomic<std::int64_t> deadline{0};  // the connection ends after it
+    std::atomic<bool> ending{false};        // a close is on its way to `home`
   };
 
   HandlerPtr root;
   ServerOptions opt;
-  std::mutex mu;
+  std::size_t cap = 0;
+  std::size_t evictionBatch = 1;
+  std::chrono::milliseconds tick{250};
+  mutable std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
   bool acceptDone = true;                 // guarded by mu
   std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> waitingForRoom{false};
   std::atomic<std::uint16_t> port{0};
   std::vector<std::thread> threads;
-  // Declared last and reset first by ~Impl: destroying it destroys suspended
-  // connection coroutines, which still use the members above.
-  std::optional<asio::io_context> ioc;
-  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // Declared last and reset first by ~Impl: destroying the loops destroys
+  // suspended connection coroutines, which still use the members above.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;      // on loops[0]
+  std::optional<asio::steady_timer> roomTimer;  // on loops[0]
 
   ~Impl() {
-    work.reset();
-    if (ioc) ioc->stop();
+    work.clear();
+    for (auto& l : loops) l->stop();
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
+    roomTimer.reset();
     acceptor.reset();
-    acceptStrand.reset();
-    ioc.reset();
+    loops.clear();
+  }
+
+  asio::io_context& first() { return *loops.front(); }
+
+  static void enter(Conn& c, Phase p, Clock::time_point deadline) {
+    c.since.store(nanos(Clock::now()), std::memory_order_relaxed);
+    c.deadline.store(nanos(deadline), std::memory_order_relaxed);
+    c.phase.store(p, std::memory_order_release);
+  }
+
+  static bool evictable(Phase p) { return p != Phase::Busy; }
+  // Lower goes first: a lingering connection has had its answer, an idle one
+  // has nothing pending, a reading one has not been answered yet.
+  static int evictionRank(Phase p) {
+    switch (p) {
+      case Phase::Lingering: return 0;
+      case Phase::Idle: return 1;
+      case Phase::Reading: return 2;
+      case Phase::Busy: break;
+    }
+    return 3;
+  }
+
+  // Runs on `home`: the coroutine's current operation is cancelled and the
+  // connection closes on its way out.
+  static void endNow(Conn& c) {
+    if (!c.sock) return;
+    c.cancel.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    c.sock->cancel(ignored);
+  }
+
+  enum class Why { Deadline, Room, Shutdown };
+
+  // Called with mu held, from any thread.
+  void endLater(const std::shared_ptr<Conn>& c, Why why) {
+    if (c->ending.exchange(true)) return;
+    asio::post(*c->home, [c, why] {
+      const Phase p = c->phase.load(std::memory_order_acquire);
+      bool still = false;
+      switch (why) {
+        case Why::Deadline: still = c->deadline.load(std::memory_order_relaxed) <= nanos(Clock::now()); break;
+        case Why::Room: still = evictable(p); break;
+        case Why::Shutdown: still = p == Phase::Idle || p == Phase::Lingering; break;
+      }
+      if (still) {
+        endNow(*c);
+      } else {
+        c->ending = false;
+      }
+    });
+  }
+
+  // Starts closing up to `want` connections, those cheapest to lose first;
+  // returns how many are on their way out. None when every connection is
+  // answering a request.
+  std::size_t makeRoom(std::size_t want) {
+    struct Candidate {
+      int rank;
+      std::int64_t since;
+      const std::shared_ptr<Conn>* conn;
+    };
+    std::lock_guard lock(mu);
+    std::size_t leaving = 0;
+    std::vector<Candidate> candidates;
+    for (const auto& c : conns) {
+      if (c->ending) {
+        ++leaving;
+        continue;
+      }
+      const Phase p = c->phase.load(std::memory_order_acquire);
+      if (evictable(p)) candidates.push_back({evictionRank(p), c->since.load(std::memory_order_relaxed), &c});
+    }
+    if (leaving >= want) return leaving;
+    const std::size_t n = std::min(want - leaving, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(),
+                      [](const Candidate& a, const Candidate& b) {
+                        return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
+                      });
+    for (std::size_t i = 0; i < n; ++i) endLater(*candidates[i].conn, Why::Room);
+    return leaving + n;
+  }
+
+  std::size_t live() const {
+    std::lock_guard lock(mu);
+    return conns.size();
   }
 
   void forget(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      conns.erase(c);
+      cv.notify_all();
+    }
+    if (waitingForRoom) {
+      asio::post(first(), [this] {
+        if (roomTimer) roomTimer->cancel();
+      });
+    }
   }
 
   asio::awaitable<void> acceptLoop() {
     auto backoff = std::chrono::milliseconds(5);
+    std::size_t next = 0;
     for (;;) {
-      auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(*ioc), tuple_awaitable);
+      // At the cap, room is made only once a newcomer is waiting, and before
+      // it is accepted, so the descriptors in use stay within the cap; the
+      // newcomer waits in the listen queue meanwhile.
+      if (live() >= cap) {
+        auto [wec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, tuple_awaitable);
+        if (wec || shuttingDown) break;
+      }
+      while (!shuttingDown && live() >= cap) {
+        // Before making room, so that a close that is quick to happen
+        // still wakes this loop.
+        waitingForRoom = true;
+        // A few at a time: under a flood of idle connections each eviction
+        // would otherwise cost a round trip through the loops.
+        const bool freeing = makeRoom(evictionBatch) > 0;
+        roomTimer->expires_after(freeing ? std::chrono::milliseconds(100) : std::chrono::milliseconds(500));
+        co_await roomTimer->async_wait(tuple_awaitable);
+        waitingForRoom = false;
+      }
+      if (shuttingDown) break;
+      asio::io_context& home = *loops[next++ % loops.size()];
+      auto [ec, sock] = co_await acceptor->async_accept(home, tuple_awaitable);
       if (ec) {
         if (shuttingDown || ec == asio::error::operation_aborted) break;
         if (temporaryAcceptError(ec)) {
-          asio::steady_timer t(co_await asio::this_coro::executor, backoff);
-          co_await t.async_wait(tuple_awaitable);
+          // Out of descriptors despite the cap (something else in the
+          // process holds them): give one back and retry soon.
+          if (ec == asio::error::no_descriptors) makeRoom(1);
+          roomTimer->expires_after(backoff);
+          co_await roomTimer->async_wait(tuple_awaitable);
           backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
           continue;
         }
-        if (opt.onServeError) opt.onServeError(base::Error("accept: " + ec.message()));
+        if (opt.onServeError) {
+          opt.onServeError(base::WithDetail<base::SystemError>("accept: " + ec.message(), ec));
+        }
         break;
       }
       backoff = std::chrono::milliseconds(5);
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Conn>();
-      conn->ex = sock.get_executor();
+      conn->home = &home;
+      enter(*conn, Phase::Idle, Clock::now() + opt.readTimeout);
       {
         std::lock_guard lock(mu);
         conns.insert(conn);
       }
-      asio::co_spawn(conn->ex, serveConn(conn, std::move(sock)), asio::detached);
+      asio::co_spawn(home, serveConn(conn, std::move(sock)),
+                     asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
     }
     std::lock_guard lock(mu);
     acceptDone = true;
     cv.notify_all();
   }
 
-  // Writes a server-made error answer and tells the caller to close.
-  asio::awaitable<void> answerAndClose(beast::tcp_stream& stream, int status) {
-    Response resp;
-    plainAnswer(resp, status);
-    co_await writeAnswer(stream, resp, false, false, Clock::now() + opt.writeTimeout);
-  }
-
-  asio::awaitable<bool> writeAnswer(beast::tcp_stream& stream, const Response& resp, bool head,
-                                    bool keepAlive, Clock::time_point deadline) {
-    bool noBody = head || bodyless(resp.Status());
-    std::string headText = renderHead(resp, keepAlive, resp.BodySize());
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(1 + resp.Body().size());
-    bufs.emplace_back(headText.data(), headText.size());
-    if (!noBody) {
-      // Shared chunks go out as they are: a gathered write, no copy.
-      for (const auto& c : resp.Body()) {
-        auto v = c.View();
-        bufs.emplace_back(v.data(), v.size());
+  // One timer for every deadline of every connection, rather than a timer
+  // armed and cancelled per read, write and request.
+  asio::awaitable<void> sweepLoop() {
+    asio::steady_timer timer(first());
+    for (;;) {
+      timer.expires_after(tick);
+      auto [ec] = co_await timer.async_wait(tuple_awaitable);
+      if (ec) co_return;
+      const std::int64_t now = nanos(Clock::now());
+      std::lock_guard lock(mu);
+      for (const auto& c : conns) {
+        if (!c->ending && c->deadline.load(std::memory_order_relaxed) <= now) endLater(c, Why::Deadline);
       }
     }
-    stream.expires_at(deadline);
-    auto [ec, n] = co_await asio::async_write(stream, bufs, tuple_awaitable);
+  }
+
+  asio::awaitable<bool> writeAnswer(tcp::socket& sock, const Response& resp, bool head, bool keepAlive,
+                                    std::string& headText) {
+    bool noBody = head || bodyless(resp.Status());
+    renderHead(headText, resp, keepAlive, resp.BodySize());
+    // Shared chunks go out as they are: a gathered write, no copy. The
+    // usual answer has a chunk or two, which need no buffer list of their
+    // own on the heap.
+    std::array<asio::const_buffer, 8> few;
+    std::vector<asio::const_buffer> many;
+    const std::size_t count = 1 + (noBody ? 0 : resp.Body().size());
+    if (count > few.size()) many.resize(count);
+    asio::const_buffer* bufs = count > few.size() ? many.data() : few.data();
+    bufs[0] = asio::const_buffer(headText.data(), headText.size());
+    if (!noBody) {
+      std::size_t i = 1;
+      for (const auto& c : resp.Body()) {
+        auto v = c.View();
+        bufs[i++] = asio::const_buffer(v.data(), v.size());
+      }
+    }
+    auto [ec, n] = co_await asio::async_write(sock, std::span<const asio::const_buffer>(bufs, count), tuple_awaitable);
     co_return !ec;
   }
 
+  // RFC 9112 §9.6: half-close, then read and discard until the client
+  // closes or the linger time runs out, so that the answer is not reset.
+  asio::awaitable<void> lingerClose(Conn& c, tcp::socket& sock) {
+    boost::system::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    enter(c, Phase::Lingering, Clock::now() + opt.lingerTimeout);
+    std::vector<char> sink(4096);
+    for (bool open = true; open;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(sink), tuple_awaitable);
+      open = !ec;
+    }
+  }
+
+  // A server-made error answer, delivered before the close.
+  asio::awaitable<void> answerAndClose(Conn& c, tcp::socket& sock, int status) {
+    enter(c, Phase::Busy, Clock::now() + opt.writeTimeout);
+    Response resp;
+    plainAnswer(resp, status);
+    std::string head;
+    if (co_await writeAnswer(sock, resp, false, false, head)) co_await lingerClose(c, sock);
+  }
+
   asio::awaitable<void> serveConn(std::shared_ptr<Conn> conn, tcp::socket sock) {
-    beast::tcp_stream stream(std::move(sock));
-    conn->stream = &stream;
+    conn->sock = &sock;
     try {
-      co_await connLoop(*conn, stream);
+      co_await connLoop(*conn, sock);
     } catch (...) {
       // A failure on one connection ends that connection only.
     }
-    conn->stream = nullptr;
+    conn->sock = nullptr;
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    sock.close(ignored);
     forget(conn);
   }
 
-  asio::awaitable<void> connLoop(Conn& conn, beast::tcp_stream& stream) {
+  asio::awaitable<void> connLoop(Conn& c, tcp::socket& sock) {
     beast::flat_buffer buf;
+    std::string head;
     const auto accepted = Clock::now();
-    for (bool first = true;; first = false) {
-      // Wait for the request to begin. Until then the connection is idle and
-      // Shutdown may close it.
+    for (bool firstRequest = true;; firstRequest = false) {
+      // Wait for the request to begin. Until then the connection is idle:
+      // Shutdown may close it, and so may a newcomer that needs the room.
       if (buf.size() == 0) {
-        conn.idle = true;
         if (shuttingDown) co_return;
-        stream.expires_at(first ? accepted + opt.readTimeout : Clock::now() + opt.idleTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple_awaitable);
-        conn.idle = false;
+        enter(c, Phase::Idle, firstRequest ? accepted + opt.readTimeout : Clock::now() + opt.idleTimeout);
+        // Shutdown's pass over idle connections may have run just before.
+        if (shuttingDown) co_return;
+        auto [ec, n] = co_await sock.async_read_some(buf.prepare(4096), tuple_awaitable);
         if (ec) co_return;
         buf.commit(n);
       }
-      conn.idle = false;
-      const auto readDeadline = first ? accepted + opt.readTimeout : Clock::now() + opt.readTimeout;
-      stream.expires_at(readDeadline);
+      enter(c, Phase::Reading, firstRequest ? accepted + opt.readTimeout : Clock::now() + opt.readTimeout);
 
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
       parser.body_limit(opt.bodyLimit);
-      auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, tuple_awaitable);
+      auto [hec, hn] = co_await bhttp::async_read_header(sock, buf, parser, tuple_awaitable);
       if (hec == bhttp::error::header_limit) {
-        co_await answerAndClose(stream, 431);
+        co_await answerAndClose(c, sock, 431);
         co_return;
       }
       if (hec == bhttp::error::body_limit) {
-        co_await answerAndClose(stream, 413);
-        co_return;
-      }
-      if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout ||
-          hec == asio::error::operation_aborted || hec == asio::error::eof ||
-          hec == asio::error::connection_reset) {
+        co_await answerAndClose(c, sock, 413);
         co_return;
       }
       if (hec) {
-        co_await answerAndClose(stream, 400);
+        if (!peerGone(hec)) co_await answerAndClose(c, sock, 400);
         co_return;
       }
       const auto writeDeadline = Clock::now() + opt.writeTimeout;
 
       if (!parser.is_done()) {
         auto& hreq = parser.get();
-        auto expect = hreq[bhttp::field::expect];
-        if (base::EqualFold(expect, "100-continue")) {
+        if (base::EqualFold(hreq[bhttp::field::expect], "100-continue")) {
           static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [cec, cn] =
-              co_await asio::async_write(stream, asio::buffer(cont.data(), cont.size()), tuple_awaitable);
+          auto [cec, cn] = co_await asio::async_write(sock, asio::buffer(cont.data(), cont.size()), tuple_awaitable);
           if (cec) co_return;
-          stream.expires_at(readDeadline);
         }
-        auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, tuple_awaitable);
+        auto [bec, bn] = co_await bhttp::async_read(sock, buf, parser, tuple_awaitable);
         if (bec == bhttp::error::body_limit) {
-          co_await answerAndClose(stream, 413);
+          co_await answerAndClose(c, sock, 413);
           co_return;
         }
-        if (bec) co_return;
+        if (bec) {
+          if (!peerGone(bec)) co_await answerAndClose(c, sock, 400);
+          co_return;
+        }
       }
+      enter(c, Phase::Busy, writeDeadline);
 
       auto& hreq = parser.get();
       bool keepAlive = hreq.keep_alive();
@@ -316,69 +495,63 @@ struct HttpServer::Impl {
       req.method = std::string(hreq.method_string());
       req.target = std::string(hreq.target());
       Response resp;
-      bool bad = false;
       if (req.target == "*" && req.method == "OPTIONS") {
         // RFC 9110 §9.3.7: asks about the server, not a resource.
         resp.SetHeader("Content-Length", "0");
       } else if (!SplitTarget(req.target, req)) {
-        bad = true;
+        co_await answerAndClose(c, sock, 400);
+        co_return;
       } else {
         req.headers.reserve(std::distance(hreq.begin(), hreq.end()));
         for (const auto& f : hreq) {
           req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         }
         req.body = std::move(hreq.body());
-        if (!co_await runHandler(req, resp, writeDeadline)) co_return;
-      }
-      if (bad) {
-        co_await answerAndClose(stream, 400);
-        co_return;
+        if (!co_await runHandler(req, resp)) co_return;
       }
       if (shuttingDown) keepAlive = false;
-      if (!co_await writeAnswer(stream, resp, req.method == "HEAD", keepAlive, writeDeadline)) {
+      if (!co_await writeAnswer(sock, resp, req.method == "HEAD", keepAlive, head)) co_return;
+      if (!keepAlive) {
+        // Input the client sent after this request would reset the
+        // connection on close and could take the answer with it.
+        boost::system::error_code ignored;
+        if (buf.size() > 0 || sock.available(ignored) > 0) co_await lingerClose(c, sock);
         co_return;
       }
-      if (!keepAlive) co_return;
     }
-  }
-
-  // The handler with its failures turned into a value: a throwing operand
-  // would make `||` wait for the timer.
-  asio::awaitable<int> guardedServe(Request& req, Response& resp) {
-    try {
-      co_await root->Serve(req, resp);
-      co_return 0;
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) co_return 1;
-    } catch (...) {
-    }
-    co_return 2;
   }
 
   // False when the connection must close without an answer: the handler
-  // outlived the write deadline.
-  asio::awaitable<bool> runHandler(Request& req, Response& resp, Clock::time_point deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto which = co_await (guardedServe(req, resp) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (which.index() == 1) co_return false;
-    int outcome = std::get<0>(which);
-    if (outcome == 1) co_return false;
-    if (outcome == 2) {
-      // The handler failed: whatever it wrote is replaced by a bare 500.
-      resp = Response();
-      plainAnswer(resp, 500);
+  // was cancelled (its deadline passed, or the connection was ended).
+  asio::awaitable<bool> runHandler(Request& req, Response& resp) {
+    try {
+      co_await root->Serve(req, resp);
+      co_return true;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) co_return false;
+    } catch (...) {
     }
+    // The handler failed: whatever it wrote is replaced by a bare 500.
+    resp = Response();
+    plainAnswer(resp, 500);
     co_return true;
   }
 };
 
 HttpServer::HttpServer(HandlerPtr root, ServerOptions options) : impl_(std::make_shared<Impl>()) {
-  impl_->root = std::move(root);
-  impl_->opt = std::move(options);
-  if (impl_->opt.threads < 1) impl_->opt.threads = 1;
-  impl_->ioc.emplace(impl_->opt.threads);
-  impl_->acceptStrand.emplace(asio::make_strand(*impl_->ioc));
+  auto& im = *impl_;
+  im.root = std::move(root);
+  im.opt = std::move(options);
+  if (im.opt.threads < 1) im.opt.threads = 1;
+  for (int i = 0; i < im.opt.threads; ++i) {
+    // One thread per loop, which lets Asio skip the locking that a shared
+    // loop needs on every operation.
+    im.loops.push_back(std::make_unique<asio::io_context>(1));
+  }
+  im.roomTimer.emplace(im.first());
+  auto shortest = std::min({im.opt.readTimeout, im.opt.writeTimeout, im.opt.idleTimeout, im.opt.lingerTimeout});
+  im.tick = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(shortest) / 4,
+                       std::chrono::milliseconds(10), std::chrono::milliseconds(250));
 }
 
 HttpServer::~HttpServer() = default;
@@ -386,8 +559,9 @@ HttpServer::~HttpServer() = default;
 base::Status HttpServer::Listen(std::string_view address) {
   auto& im = *impl_;
   auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
-    return base::Fail("listen tcp " + std::string(address) + ": " + std::string(op) +
-                      (op.empty() ? "" : ": ") + ec.message());
+    return base::Fail(base::WithDetail<base::SystemError>(
+        "listen tcp " + std::string(address) + ": " + std::string(op) + (op.empty() ? "" : ": ") + ec.message(),
+        ec));
   };
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) {
@@ -408,7 +582,7 @@ base::Status HttpServer::Listen(std::string_view address) {
 
   std::vector<tcp::endpoint> candidates;
   boost::system::error_code ec;
-  tcp::resolver resolver(*im.ioc);
+  tcp::resolver resolver(im.first());
   if (host.empty()) {
     auto results = resolver.resolve(tcp::v6(), "::", service, tcp::resolver::numeric_host, ec);
     if (ec) return fail("", ec);
@@ -431,7 +605,7 @@ base::Status HttpServer::Listen(std::string_view address) {
   boost::system::error_code lastEc;
   std::string lastOp;
   for (const auto& ep : candidates) {
-    tcp::acceptor acc(*im.acceptStrand);
+    tcp::acceptor acc(im.first());
     if (acc.open(ep.protocol(), ec); ec) {
       lastEc = ec, lastOp = "socket";
       continue;
@@ -461,20 +635,27 @@ base::Status HttpServer::Listen(std::string_view address) {
 
 std::uint16_t HttpServer::BoundPort() const { return impl_->port; }
 
+std::size_t HttpServer::MaxConnections() const { return impl_->cap; }
+
+std::size_t HttpServer::Connections() const { return impl_->live(); }
+
 void HttpServer::Serve() {
   auto& im = *impl_;
   if (!im.acceptor || !im.threads.empty()) return;
+  im.cap = im.opt.maxConnections > 0 ? im.opt.maxConnections : ConnectionCap(OpenFileLimit());
+  im.evictionBatch = std::clamp<std::size_t>(im.cap / 32, 1, 64);
   {
     std::lock_guard lock(im.mu);
     im.acceptDone = false;
   }
-  im.work.emplace(im.ioc->get_executor());
-  asio::co_spawn(*im.acceptStrand, im.acceptLoop(), asio::detached);
-  for (int i = 0; i < im.opt.threads; ++i) {
-    im.threads.emplace_back([&im] {
+  for (auto& l : im.loops) im.work.emplace_back(l->get_executor());
+  asio::co_spawn(im.first(), im.acceptLoop(), asio::detached);
+  asio::co_spawn(im.first(), im.sweepLoop(), asio::detached);
+  for (auto& l : im.loops) {
+    im.threads.emplace_back([loop = l.get()] {
       for (;;) {
         try {
-          im.ioc->run();
+          loop->run();
           return;
         } catch (...) {
           // A stray exception must not take the whole server down.
@@ -492,28 +673,21 @@ base::Status HttpServer::Shutdown(base::Duration grace) {
     boost::system::error_code ignored;
     im.acceptor->close(ignored);
   } else if (im.acceptor) {
-    // The acceptor belongs to its strand while the accept loop runs.
+    // The acceptor belongs to the first loop while the accept loop runs.
     std::promise<void> closed;
     auto done = closed.get_future();
-    asio::post(*im.acceptStrand, [&im, &closed] {
+    asio::post(im.first(), [&im, &closed] {
       boost::system::error_code ignored;
       im.acceptor->close(ignored);
+      im.roomTimer->cancel();
       closed.set_value();
     });
     done.wait();
   }
   std::unique_lock lock(im.mu);
-  for (const auto& c : im.conns) {
-    asio::post(c->ex, [c] {
-      if (c->idle && c->stream) {
-        boost::system::error_code ignored;
-        c->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        c->stream->socket().cancel(ignored);
-      }
-    });
-  }
+  for (const auto& c : im.conns) im.endLater(c, Impl::Why::Shutdown);
   bool finished = im.cv.wait_until(lock, deadline, [&] { return im.conns.empty() && im.acceptDone; });
-  if (!finished) return base::Fail("context deadline exceeded");
+  if (!finished) return base::Fail(base::WithDetail<base::TimeoutError>("context deadline exceeded"));
   return {};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// A small HTTP/1.1 server: one io_context run by a few threads, one coroutine
-// per connection, keep-alive, per-phase deadlines and a graceful shutdown.
+// A small HTTP/1.1 server: a few threads, each running its own event loop
+// and the connections handed to it, one coroutine per connection,
+// keep-alive, per-phase deadlines, a cap on connections and a graceful
+// shutdown.
 // Handlers answer through Response, which the server writes after the handler
 // returns (adding Date and Content-Length, dropping the body for HEAD).
 
@@ -28,10 +30,22 @@ struct ServerOptions {
   base::Duration writeTimeout = 30s;
   // The wait for the next request on a kept-alive connection.
   base::Duration idleTimeout = 60s;
+  // After an answer that ends the connection while the client may still be
+  // sending (an error, a pipelined request), how long the server keeps
+  // reading and discarding before it closes: closing with unread input
+  // resets the connection, which can destroy the answer at the client
+  // (RFC 9112 §9.6).
+  base::Duration lingerTimeout = 1s;
   int threads = 2;
-  // Larger request heads get 431; larger bodies 413.
+  // Larger request heads get 431; larger bodies 413. Smaller bodies are read
+  // and handed to the handler.
   std::size_t headerLimit = 64 * 1024;
-  std::size_t bodyLimit = 1024 * 1024;
+  std::size_t bodyLimit = 1024;
+  // Connections held at once. When full, the connection idle longest is
+  // closed to make room (then one still reading its request); connections
+  // whose request is being answered are never closed for room. 0: derived
+  // from the open-file limit when Serve starts.
+  std::size_t maxConnections = 0;
   // Called (on a server thread) when accepting fails for a reason other than
   // the server being closed; accepting stops afterwards.
   std::function<void(const base::Error&)> onServeError;
@@ -52,6 +66,10 @@ class HttpServer {
   base::Status Listen(std::string_view address);
   // The port actually bound (after Listen), e.g. for port 0.
   std::uint16_t BoundPort() const;
+  // The cap in effect (after Serve).
+  std::size_t MaxConnections() const;
+  // Connections open right now.
+  std::size_t Connections() const;
 
   // Starts the threads and the accept loop; returns at once.
   void Serve();

@@ -10,11 +10,13 @@ file(READ ${_hlsjs}/package.json _pkg)
 string(JSON _version GET "${_pkg}" version)
 set(_path "/assets/hls-${_version}.min.js")
 
+# The page names it relative to itself, so that it works under a path prefix.
+string(SUBSTRING "${_path}" 1 -1 _relative)
 file(READ ${PAGE} _page)
-string(FIND "${_page}" "\"${_path}\"" _at)
+string(FIND "${_page}" "\"${_relative}\"" _at)
 if(_at EQUAL -1)
   message(FATAL_ERROR
-    "player.html does not load \"${_path}\": web/node_modules holds hls.js ${_version}; "
+    "player.html does not load \"${_relative}\": web/node_modules holds hls.js ${_version}; "
     "update the script path in src/server/player.html together with web/package.json.")
 endif()
 

@@ -74,6 +74,18 @@ http::HandlerPtr Handlers::StatusHandler() const {
       });
 }
 
+http::HandlerPtr Handlers::MetricsHandler(std::function<std::int64_t()> connections) const {
+  return http::MakeHandler([this, connections = std::move(connections)](
+                               http::Request&, http::Response& resp) -> boost::asio::awaitable<void> {
+    ProcessMetrics p = ReadProcessMetrics();
+    p.httpConnections = connections ? connections() : 0;
+    resp.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    resp.SetHeader("Cache-Control", "no-cache");
+    resp.Write(RenderMetrics(statusProvider_->GetMetrics(), p));
+    co_return;
+  });
+}
+
 void Handlers::SetHLSHandler(http::HandlerPtr handler) {
   std::lock_guard lk(hlsMu_);
   hlsHandler_.swap(handler);

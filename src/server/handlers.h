@@ -2,8 +2,10 @@
 // The request handlers behind the routes: the player page, the HLS slot and
 // the status record.
 
-#include <mutex>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "lib/http/handler.h"
 #include "src/server/status.h"
@@ -25,6 +27,9 @@ class Handlers {
   http::HandlerPtr StatusHandler() const;
   // hls.js from the executable, cacheable for good.
   http::HandlerPtr HLSJSHandler() const;
+  // The Prometheus text format; `connections` tells the HTTP connections
+  // open at the moment of the request.
+  http::HandlerPtr MetricsHandler(std::function<std::int64_t()> connections) const;
 
   // Safe while requests run: each request reads the slot once and keeps the
   // handler it read until it is answered.

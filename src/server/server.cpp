@@ -1,5 +1,6 @@
 #include "src/server/server.h"
 
+#include "lib/http/file_limit.h"
 #include "lib/http/router.h"
 #include "src/log/logger.h"
 #include "src/server/assets.h"
@@ -32,8 +33,13 @@ Server::Server(std::string listenAddr, StatusProvider* statusProvider)
 
   router->Handle("/api/status", handlers_->StatusHandler());
   router->Handle(std::string(kHLSJSPath), handlers_->HLSJSHandler());
+  router->Handle("/metrics", handlers_->MetricsHandler([this] {
+    return static_cast<std::int64_t>(httpServer_->Connections());
+  }));
 
   http::ServerOptions opt;
+  // No route takes a body: small ones are read and ignored, larger get 413.
+  opt.bodyLimit = 1024;
   opt.onServeError = [](const base::Error& err) {
     log::Error("HTTP server error: %s", err.Message());
   };
@@ -46,6 +52,10 @@ std::unique_ptr<Server> NewServer(std::string listenAddr, StatusProvider* status
 
 base::Status Server::Listen() {
   if (listening_) return {};
+  // The connection cap follows the limit, so raise it first: under the
+  // usual service soft limit of 1024 a few hundred idle viewers would
+  // otherwise leave no descriptor for the status page or the camera.
+  http::RaiseOpenFileLimit();
   if (auto st = httpServer_->Listen(listenAddr_); !st) return st;
   listening_ = true;
   log::Info("HTTP server listening on %s", listenAddr_);

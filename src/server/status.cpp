@@ -120,30 +120,51 @@ base::Result<std::string> RFC3339Local(std::chrono::system_clock::time_point t) 
     frac += 1'000'000'000;
     secs -= 1;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return base::Fail("time out of range");
-  long year = tm.tm_year + 1900L;
-  if (year < 0 || year > 9999) return base::Fail("Time.MarshalJSON: year outside of range [0,9999]");
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04ld-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
+  // The connect time is the same for every status request of an attempt:
+  // the calendar part is worked out once per thread and second, not under
+  // the C library's time-zone lock on every request.
+  struct Calendar {
+    long long secs = 0;
+    bool valid = false;
+    bool ok = false;
+    std::string date;    // "2025-03-14T09:26:53"
+    std::string offset;  // "Z" or "+01:00"
+  };
+  thread_local Calendar cal;
+  if (!cal.valid || cal.secs != secs) {
+    cal = Calendar{secs, true, false, {}, {}};
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    if (localtime_r(&tt, &tm) == nullptr) return base::Fail("time out of range");
+    long year = tm.tm_year + 1900L;
+    if (year < 0 || year > 9999) return base::Fail("Time.MarshalJSON: year outside of range [0,9999]");
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04ld-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cal.date.assign(buf, static_cast<std::size_t>(n));
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      cal.offset = "Z";
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      off = off < 0 ? -off : off;
+      n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+      cal.offset.assign(buf, static_cast<std::size_t>(n));
+    }
+    cal.ok = true;
+  }
+  if (!cal.ok) return base::Fail("time out of range");
+  std::string out;
+  out.reserve(cal.date.size() + 10 + cal.offset.size());
+  out += cal.date;
   if (frac != 0) {
+    char buf[16];
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string f(buf);
-    while (f.back() == '0') f.pop_back();
+    std::string_view f(buf);
+    while (f.back() == '0') f.remove_suffix(1);
     out += f;
   }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-    out += buf;
-  }
+  out += cal.offset;
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/base/error.h"
+#include "src/server/metrics.h"
 
 namespace vistrel::server {
 
@@ -30,6 +31,10 @@ class StatusProvider {
   // Called from request threads, several at a time; returns a consistent
   // snapshot.
   virtual Status GetStatus() = 0;
+  // The counters behind "/metrics", called like GetStatus. The default
+  // carries what the status record tells and zero for the rest; a provider
+  // that counts more overrides it.
+  virtual Metrics GetMetrics();
 };
 
 // One JSON object, keys in field order, no white space, one line feed after

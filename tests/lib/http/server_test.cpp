@@ -1,5 +1,7 @@
 #include "lib/http/server.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/http/file_limit.h"
 #include "tests/lib/http/test_client.h"
 
 namespace vistrel::http {
@@ -129,34 +132,129 @@ TEST_F(ServerTest, HeldRequestDoesNotHoldTheThread) {
   slow.join();
 }
 
-TEST_F(ServerTest, BadInputGetsAnErrorOrClose) {
+// Every refusal reaches the client before the close, also when the client
+// is still sending: closing with unread input would reset the connection
+// and could destroy the answer.
+TEST_F(ServerTest, RefusalsAreDeliveredBeforeTheClose) {
   start();
   struct Case {
     std::string name;
     std::string bytes;
     int status;
   };
+  const std::string twoMB(2 * 1024 * 1024, 'b');
   const Case cases[] = {
       {"bad request line", "GARBAGE\r\n\r\n", 400},
       {"bad version", "GET / HTTP/9\r\n\r\n", 400},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"100 KB header", "GET / HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
-      {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413},
+      {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413},
+      {"2 MB body sent along", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n" + twoMB, 413},
+      {"1025-byte body", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'b'), 413},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'c') +
+           "\r\n0\r\n\r\n",
+       413},
+      {"garbage after a bad request", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n" + twoMB, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(port_);
     boost::system::error_code ec;
     boost::asio::write(client.Socket(), boost::asio::buffer(c.bytes), ec);
+    EXPECT_FALSE(ec) << ec.message();
     auto a = client.Read();
-    if (a) {
-      EXPECT_EQ(a->status, c.status);
-      EXPECT_EQ(a->Header("Connection"), "close");
-    }
+    ASSERT_TRUE(a) << "no answer arrived";
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->Header("Connection"), "close");
     EXPECT_TRUE(client.ClosedByPeer());
   }
   EXPECT_EQ(Get(port_, "GET", "/still")->status, 200);
   EXPECT_EQ(served_, 1);
+}
+
+// A body within the limit is read whole, so the next request on the
+// connection starts where it should.
+TEST_F(ServerTest, SmallBodyIsReadAndTheConnectionGoesOn) {
+  start();
+  RawClient c(port_);
+  const std::string body(1024, 'x');
+  auto a = c.RoundTrip("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + body);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "POST /p " + body);
+  auto chunked = c.RoundTrip("POST /q HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "POST /q abc");
+  auto next = c.RoundTrip("GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /next ");
+}
+
+// At the cap a newcomer takes the place of the connection idle longest; a
+// connection whose request is being answered is never the one closed, and
+// when every one is busy the newcomer waits for a free place.
+TEST_F(ServerTest, FullServerClosesTheLongestIdleConnection) {
+  ServerOptions opt;
+  opt.maxConnections = 3;
+  // One loop, so that each connection has settled into its idle wait (its
+  // write completion runs first) before the next client is served.
+  opt.threads = 1;
+  start(opt);
+  RawClient busy(port_);
+  busy.Send("GET /slow?ms=1500 HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawClient oldest(port_);
+  ASSERT_TRUE(oldest.RoundTrip("GET /a HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawClient newer(port_);
+  ASSERT_TRUE(newer.RoundTrip("GET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
+
+  auto a = Get(port_, "GET", "/c");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(oldest.ClosedByPeer());
+  auto again = newer.RoundTrip("GET /d HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "GET /d ");
+  EXPECT_LE(server_->Connections(), 3u);
+
+  // Now only busy ones: the newcomer is served once the slow answer is out.
+  RawClient busy2(port_);
+  busy2.Send("GET /slow?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  newer.Send("GET /slow?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto waited = Get(port_, "GET", "/e");
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->status, 200);
+  auto slow = busy.Read();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "slow done");
+  ASSERT_TRUE(busy2.Read());
+  ASSERT_TRUE(newer.Read());
+}
+
+TEST(OpenFileLimit, RaisedToTheHardLimitWithRoomLeftForTheRest) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max <= 256) GTEST_SKIP() << "hard open-file limit too low to lower";
+  rlimit lowered{256, rl.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::uint64_t now = RaiseOpenFileLimit();
+  EXPECT_GT(now, 256u);
+  EXPECT_EQ(OpenFileLimit(), now);
+  if (rl.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now, rl.rlim_max);
+  }
+
+  // The cap leaves descriptors for the camera and the rest of the process.
+  for (std::uint64_t limit : {16ull, 256ull, 1024ull, 65536ull, 1048576ull}) {
+    SCOPED_TRACE(limit);
+    const std::size_t cap = ConnectionCap(limit);
+    EXPECT_GE(cap, 1u);
+    EXPECT_LE(cap, limit / 2 > 64 ? limit - 64 : limit / 2);
+    if (limit >= 1024) {
+      EXPECT_GE(cap, limit * 3 / 4);
+    }
+  }
 }
 
 TEST_F(ServerTest, Deadlines) {
@@ -237,6 +335,7 @@ TEST_F(ServerTest, ShutdownDeadlineExceeded) {
   auto st = server_->Shutdown(200ms);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+  EXPECT_NE(st.error().Find<base::TimeoutError>(), nullptr);
   // Left to finish on its own.
   auto a = busy.Read();
   ASSERT_TRUE(a);
@@ -275,13 +374,23 @@ TEST(HttpServerListen, EmptyHostServesBothFamilies) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::socket v6(ioc);
   boost::system::error_code ec;
-  v6.connect({boost::asio::ip::make_address("::1"), s.BoundPort()}, ec);
-  if (!ec) {
-    boost::asio::write(v6, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: t\r\n\r\n")));
-    char buf[12];
-    boost::asio::read(v6, boost::asio::buffer(buf), ec);
-    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  v6.open(boost::asio::ip::tcp::v6(), ec);
+  if (ec) {
+    EXPECT_TRUE(s.Shutdown().has_value());
+    GTEST_SKIP() << "no IPv6 on this machine: " << ec.message();
   }
+  v6.connect({boost::asio::ip::make_address("::1"), s.BoundPort()}, ec);
+  if (ec == boost::asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL ||
+      ec == boost::asio::error::network_unreachable) {
+    EXPECT_TRUE(s.Shutdown().has_value());
+    GTEST_SKIP() << "no IPv6 loopback on this machine: " << ec.message();
+  }
+  ASSERT_FALSE(ec) << "not listening on IPv6: " << ec.message();
+  boost::asio::write(v6, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: t\r\n\r\n")));
+  char buf[12];
+  boost::asio::read(v6, boost::asio::buffer(buf), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
   EXPECT_TRUE(s.Shutdown().has_value());
 }
 

@@ -107,18 +107,27 @@ TEST(Server, Routes) {
       EXPECT_FALSE(a->Has("Cache-Control"));
     }
   }
+  auto metrics = Get(rs.port, "GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(metrics->body.find("\nvistrel_state{state=\"connecting\"} 1\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("\nvistrel_http_connections 1\n"), std::string::npos) << metrics->body;
+
   // HEAD carries GET's length.
   EXPECT_EQ(Get(rs.port, "HEAD", "/")->Header("Content-Length"), std::to_string(page.size()));
 
-  // The page loads hls.js from this server, which serves it for good.
-  auto at = page.find("<script src=\"/assets/hls-");
-  ASSERT_NE(at, std::string::npos);
+  // The page loads hls.js from this server, which serves it for good, and
+  // names it and everything else relative to itself so that a proxy may
+  // put it under any path prefix.
+  ASSERT_NE(page.find("<script src=\"" + std::string(kHLSJSPath.substr(1)) + "\">"), std::string::npos);
+  EXPECT_EQ(page.find("\"/"), std::string::npos) << "a root-relative URL in the page";
+  EXPECT_EQ(page.find("'/"), std::string::npos) << "a root-relative URL in the page";
   auto js = Get(rs.port, "GET", std::string(kHLSJSPath));
   ASSERT_TRUE(js);
   EXPECT_EQ(js->status, 200);
   EXPECT_EQ(js->Header("Cache-Control"), "public, max-age=31536000, immutable");
   EXPECT_EQ(js->body.size(), ReadAsset("hls.min.js")->size());
-  EXPECT_NE(page.find(std::string(kHLSJSPath)), std::string::npos);
 }
 
 boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {

@@ -1,0 +1,159 @@
+#include "src/server/metrics.h"
+
+#include "src/server/status.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vistrel::server {
+namespace {
+
+// Prometheus reads Go's float syntax; the shortest text that reads back.
+std::string number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// Label values escape backslash, double quote and line feed.
+std::string labelValue(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void sample(std::string& out, std::string_view name, const std::string& value, std::string_view labels = {}) {
+  out.append(name);
+  if (!labels.empty()) out.append("{").append(labels).append("}");
+  out.append(" ").append(value).append("\n");
+}
+
+std::string integer(std::int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+Metrics StatusProvider::GetMetrics() {
+  const Status s = GetStatus();
+  Metrics m;
+  m.state = s.State;
+  m.connected = s.Connected;
+  m.uptimeSeconds = s.UptimeSeconds;
+  m.reconnectsTotal = s.ReconnectCount;
+  m.hlsSegmentsServedTotal = s.SegmentsServed;
+  m.hlsBytesServedTotal = s.BytesServed;
+  return m;
+}
+
+ProcessMetrics ReadProcessMetrics() {
+  ProcessMetrics p;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const long page = sysconf(_SC_PAGESIZE);
+  // /proc/self/stat: the command may hold spaces, so fields count from the
+  // last ')'; utime and stime are fields 14 and 15, starttime 22.
+  std::ifstream statFile("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+  if (auto close = stat.rfind(')'); close != std::string::npos && ticks > 0) {
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> f((std::istream_iterator<std::string>(rest)), {});
+    // f[0] is field 3 (state).
+    if (f.size() > 19) {
+      p.cpuSecondsTotal = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+      const double sinceBoot = std::stod(f[19]) / ticks;
+      std::ifstream procStat("/proc/stat");
+      std::string key;
+      long long btime = 0;
+      while (procStat >> key) {
+        if (key == "btime") {
+          procStat >> btime;
+          break;
+        }
+      }
+      if (btime > 0) p.startTimeSeconds = static_cast<double>(btime) + sinceBoot;
+    }
+  }
+  std::ifstream statm("/proc/self/statm");
+  long long size = 0, resident = 0;
+  if (statm >> size >> resident) p.residentMemoryBytes = resident * page;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    std::int64_t n = 0;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    p.openFDs = n - 1;  // the directory being read
+  }
+  return p;
+}
+
+std::string RenderMetrics(const Metrics& m, const ProcessMetrics& p) {
+  static constexpr std::array<std::string_view, 5> states = {"starting", "connecting", "streaming", "error",
+                                                             "reconnecting"};
+  std::string out;
+  out.reserve(2048);
+  family(out, "vistrel_state", "gauge", "The bridge's state: 1 for the current one.");
+  bool known = false;
+  for (auto s : states) {
+    known = known || s == m.state;
+    sample(out, "vistrel_state", s == m.state ? "1" : "0", "state=\"" + std::string(s) + "\"");
+  }
+  if (!known && !m.state.empty()) sample(out, "vistrel_state", "1", "state=\"" + labelValue(m.state) + "\"");
+  family(out, "vistrel_connected", "gauge", "1 while the camera's stream flows.");
+  sample(out, "vistrel_connected", m.connected ? "1" : "0");
+  family(out, "vistrel_uptime_seconds", "gauge", "Seconds since the current attempt started streaming.");
+  sample(out, "vistrel_uptime_seconds", number(m.uptimeSeconds));
+  family(out, "vistrel_reconnects_total", "counter", "Reconnects scheduled since start.");
+  sample(out, "vistrel_reconnects_total", integer(m.reconnectsTotal));
+  family(out, "vistrel_failures_total", "counter", "Failed attempts by kind.");
+  for (const auto& [kind, n] : m.failuresTotal) {
+    sample(out, "vistrel_failures_total", integer(n), "kind=\"" + labelValue(kind) + "\"");
+  }
+  family(out, "vistrel_rtp_packets_received_total", "counter", "RTP packets received from the camera.");
+  sample(out, "vistrel_rtp_packets_received_total", integer(m.rtpPacketsReceivedTotal));
+  family(out, "vistrel_rtp_packets_lost_total", "counter", "RTP packets the camera sent that never arrived.");
+  sample(out, "vistrel_rtp_packets_lost_total", integer(m.rtpPacketsLostTotal));
+  family(out, "vistrel_access_units_total", "counter", "H.264 access units passed to the muxer.");
+  sample(out, "vistrel_access_units_total", integer(m.accessUnitsTotal));
+  family(out, "vistrel_segments_total", "counter", "HLS segments finished.");
+  sample(out, "vistrel_segments_total", integer(m.segmentsTotal));
+  family(out, "vistrel_hls_segments_served_total", "counter", "HLS requests answered, playlists and media.");
+  sample(out, "vistrel_hls_segments_served_total", integer(m.hlsSegmentsServedTotal));
+  family(out, "vistrel_hls_bytes_served_total", "counter", "Bytes of HLS answers sent.");
+  sample(out, "vistrel_hls_bytes_served_total", integer(m.hlsBytesServedTotal));
+  family(out, "vistrel_http_connections", "gauge", "HTTP connections open.");
+  sample(out, "vistrel_http_connections", integer(p.httpConnections));
+  family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+  sample(out, "process_cpu_seconds_total", number(p.cpuSecondsTotal));
+  family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  sample(out, "process_resident_memory_bytes", integer(p.residentMemoryBytes));
+  family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+  sample(out, "process_open_fds", integer(p.openFDs));
+  family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  sample(out, "process_start_time_seconds", number(p.startTimeSeconds));
+  return out;
+}
+
+}  // namespace vistrel::server

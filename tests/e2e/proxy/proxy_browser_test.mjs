@@ -1,0 +1,305 @@
+// nginx, configured exactly as the README shows, in front of the built
+// program fed by the test camera: many viewers cost one upstream fetch per
+// segment, the page works under the README's path prefix, and hls.js plays
+// through the proxy across a camera reconnect without a fatal error while
+// the stream is steady.
+// Usage: node proxy_browser_test.mjs VISTREL TESTCAM CLIP README NGINX ARTIFACT_DIR
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '../../../web/package.json'));
+const { chromium } = require('playwright-core');
+
+const [vistrelBin, testcamBin, clip, readme, nginxBin, artifacts] = process.argv.slice(2);
+mkdirSync(artifacts, { recursive: true });
+if (!existsSync(clip)) {
+  execFileSync(path.join(here, '../../support/make_clip.sh'), [clip, '--gop', '1', '--seconds', '4']);
+}
+
+const PREFIX = '/cams/frontdoor/';
+const GREEN = 'rgb(68, 255, 68)';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let failures = 0;
+let passes = 0;
+function check(what, ok, detail) {
+  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok ? '' : ': ' + detail}`);
+  if (ok) passes++;
+  else failures++;
+}
+
+const children = new Set();
+
+// Starts a process and resolves with the first line of `stream` that
+// matches `re`, keeping every line in `log`.
+function start(cmd, args, stream, re, what) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  child.log = [];
+  const matched = new Promise((resolve, reject) => {
+    for (const s of ['stdout', 'stderr']) {
+      createInterface({ input: child[s] }).on('line', (l) => {
+        child.log.push(l);
+        const m = s === stream && re && l.match(re);
+        if (m) resolve(m);
+      });
+    }
+    child.on('exit', (code) => reject(new Error(`${what} exited (${code}): ${child.log.join('\n')}`)));
+    setTimeout(() => reject(new Error(`${what} never printed ${re}: ${child.log.join('\n')}`)), 30000);
+  });
+  return { child, matched };
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null) return;
+  const done = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  await Promise.race([done, sleep(5000)]);
+  if (child.exitCode === null) child.kill('SIGKILL');
+}
+
+async function startCamera(listen) {
+  const { child, matched } = start(testcamBin, ['--clip', clip, ...(listen ? ['--listen', listen] : [])],
+    'stdout', /^listening (rtsp:\/\/\S+)/, 'test camera');
+  const m = await matched;
+  return { child, url: m[1], address: new URL(m[1]).host };
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// The README's nginx block with only the addresses and the cache folder
+// put in for this machine; a README that no longer holds them fails here.
+function proxyConfig(work, nginxPort, vistrelPort) {
+  const block = readFileSync(readme, 'utf8').match(/```nginx\n([\s\S]*?)```/);
+  if (!block) throw new Error('README has no nginx block');
+  let conf = block[1];
+  for (const [from, to] of [
+    [/\/var\/cache\/nginx\/vistrel/g, `${work}/cache`],
+    [/listen 80;/g, `listen 127.0.0.1:${nginxPort};`],
+    [/127\.0\.0\.1:8000/g, `127.0.0.1:${vistrelPort}`],
+    // Unchanged, but the test asks for this prefix.
+    [new RegExp(`location ${PREFIX} `, 'g'), `location ${PREFIX} `],
+  ]) {
+    if (!from.test(conf)) throw new Error(`README nginx block lacks ${from}`);
+    conf = conf.replace(from, to);
+  }
+  return `daemon off;
+worker_processes 2;
+pid ${work}/nginx.pid;
+error_log ${work}/error.log;
+events { worker_connections 1024; }
+http {
+  log_format fetches '$request_uri $status $upstream_addr';
+  access_log ${work}/access.log fetches;
+  client_body_temp_path ${work}/tmp;
+  proxy_temp_path ${work}/tmp;
+  fastcgi_temp_path ${work}/tmp;
+  uwsgi_temp_path ${work}/tmp;
+  scgi_temp_path ${work}/tmp;
+${conf}
+}
+`;
+}
+
+async function waitFor(fn, timeoutMs, stepMs = 200) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await fn();
+    if (last.ok) return last;
+    await sleep(stepMs);
+  }
+  return last;
+}
+
+const segmentRe = /[0-9a-f]{12}_video1_seg\d+\.mp4/g;
+
+// A viewer the way a player behaves: polls the media playlist and fetches
+// each segment it has not seen yet.
+async function viewer(base, until, counts) {
+  const seen = new Set();
+  while (Date.now() < until) {
+    try {
+      const r = await fetch(`${base}hls/video1_stream.m3u8`);
+      const text = await r.text();
+      for (const name of text.match(segmentRe) ?? []) {
+        if (seen.has(name)) continue;
+        seen.add(name);
+        const s = await fetch(`${base}hls/${name}`);
+        const body = await s.arrayBuffer();
+        if (s.status === 200 && body.byteLength > 0) counts.ok++;
+        else counts.bad++;
+      }
+    } catch {
+      counts.bad++;
+    }
+    await sleep(300);
+  }
+}
+
+// Every fatal and non-fatal hls.js error, recorded from inside the page by
+// wrapping the player class as the library defines it.
+const recordHlsErrors = () => {
+  window.hlsErrors = [];
+  let real;
+  Object.defineProperty(window, 'Hls', {
+    configurable: true,
+    get: () => real,
+    set: (Hls) => {
+      real = class extends Hls {
+        constructor(config) {
+          super(config);
+          this.on(Hls.Events.ERROR, (event, data) => {
+            window.hlsErrors.push({ at: Date.now(), type: data.type, details: data.details, fatal: data.fatal });
+          });
+        }
+      };
+    },
+  });
+};
+
+const currentTime = (page) => page.$eval('#video', (v) => v.currentTime);
+const statusText = (page) => page.$eval('#status', (el) => ({ text: el.textContent, color: getComputedStyle(el).color }));
+
+const work = mkdtempSync(path.join(tmpdir(), 'vistrel-proxy-'));
+mkdirSync(`${work}/tmp`);
+mkdirSync(`${work}/cache`);
+// nginx workers drop root and must be able to use the cache.
+for (const d of [work, `${work}/tmp`, `${work}/cache`]) chmodSync(d, 0o777);
+const userDataDir = mkdtempSync(path.join(tmpdir(), 'vistrel-chromium-'));
+let browser;
+try {
+  let cam = await startCamera();
+  const bridge = start(vistrelBin,
+    ['--rtsp', cam.url, '--listen', '127.0.0.1:0', '--reconnect-max', '2s', '--no-ansi'], 'stderr',
+    /player available at http:\/\/127\.0\.0\.1:(\d+)\//, 'vistrel');
+  const vistrelPort = Number((await bridge.matched)[1]);
+  const nginxPort = await freePort();
+  writeFileSync(`${work}/nginx.conf`, proxyConfig(work, nginxPort, vistrelPort));
+  const nginx = start(nginxBin, ['-c', `${work}/nginx.conf`, '-e', `${work}/error.log`], 'stderr', null, 'nginx');
+  nginx.matched.catch(() => {});
+  const base = `http://127.0.0.1:${nginxPort}${PREFIX}`;
+  const up = await waitFor(async () => {
+    try {
+      const r = await fetch(`${base}api/status`);
+      return { ok: r.status === 200 && (await r.json()).state === 'streaming' };
+    } catch (e) {
+      return { ok: false, error: String(e) };
+    }
+  }, 30000);
+  check('status through the proxy under the prefix', up.ok, JSON.stringify(up) + readFileSync(`${work}/error.log`, 'utf8'));
+
+  const bare = await fetch(`http://127.0.0.1:${nginxPort}${PREFIX.slice(0, -1)}`, { redirect: 'manual' });
+  check('the prefix without its slash is redirected to it', bare.status === 301 &&
+    new URL(bare.headers.get('location'), base).pathname === PREFIX, `${bare.status} ${bare.headers.get('location')}`);
+
+  // Many viewers at once.
+  const viewers = 40;
+  const counts = { ok: 0, bad: 0 };
+  const until = Date.now() + 10000;
+  await Promise.all(Array.from({ length: viewers }, () => viewer(base, until, counts)));
+  const fetches = new Map();
+  for (const line of readFileSync(`${work}/access.log`, 'utf8').split('\n')) {
+    const [uri, status, upstream] = line.split(' ');
+    const name = uri?.match(segmentRe)?.[0];
+    if (!name || status !== '200') continue;
+    const f = fetches.get(name) ?? { viewers: 0, upstream: 0 };
+    f.viewers++;
+    if (upstream && upstream !== '-') f.upstream++;
+    fetches.set(name, f);
+  }
+  const segments = [...fetches.entries()];
+  check('viewers received segments through the proxy', counts.ok >= viewers * 3 && counts.bad === 0,
+    JSON.stringify(counts));
+  // Viewers join the window at different moments and leave together, so the
+  // first and the last segments are fetched by only some of them.
+  check('segments were asked for by many viewers', segments.filter(([, f]) => f.viewers >= viewers / 2).length >= 3,
+    JSON.stringify(segments));
+  check('one upstream fetch per segment', segments.every(([, f]) => f.upstream === 1), JSON.stringify(segments));
+  console.log(`# ${viewers} viewers, ${segments.length} segments, ${counts.ok} segment answers, ` +
+    `${segments.reduce((n, [, f]) => n + f.upstream, 0)} upstream segment fetches`);
+
+  // hls.js through the proxy, then the camera goes away and comes back.
+  browser = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 800, height: 500 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--autoplay-policy=no-user-gesture-required'],
+  });
+  const page = await browser.newPage();
+  await page.addInitScript(recordHlsErrors);
+  const paths = new Set();
+  page.on('request', (r) => {
+    if (r.url().startsWith('http')) paths.add(`${new URL(r.url()).host}${new URL(r.url()).pathname}`);
+  });
+  await page.goto(base);
+  const playing = await waitFor(async () => ({ ok: (await currentTime(page)) > 0 }), 30000);
+  check('hls.js plays through the proxy', playing.ok, 'currentTime stayed 0');
+  const t0 = await currentTime(page);
+  await sleep(6000);
+  const t1 = await currentTime(page);
+  check('playback advances through 6 s', t1 - t0 >= 4.8, `from ${t0} to ${t1}`);
+  const steadyErrors = await page.evaluate(() => window.hlsErrors);
+  check('no fatal hls.js error while the stream is steady', steadyErrors.every((e) => !e.fatal),
+    JSON.stringify(steadyErrors));
+  await page.screenshot({ path: path.join(artifacts, 'proxy-playing.png') });
+
+  const away = Date.now();
+  await stop(cam.child);
+  await waitFor(async () => ({ ok: (await statusText(page)).text === 'reconnecting' }), 10000);
+  cam = await startCamera(cam.address);
+  const back = await waitFor(async () => {
+    const s = await statusText(page);
+    return { ok: s.text === 'streaming' && s.color === GREEN, ...s };
+  }, 15000);
+  check('status line back to streaming through the proxy', back.ok, JSON.stringify(back));
+  const samples = [];
+  const resumed = await waitFor(async () => {
+    samples.push(await currentTime(page));
+    const n = samples.length;
+    return { ok: n > 4 && samples[n - 1] - samples[n - 5] >= 3.2, samples };
+  }, 40000, 1000);
+  check('hls.js plays on through the proxy after the camera came back', resumed.ok, JSON.stringify(samples));
+  const errors = await page.evaluate(() => window.hlsErrors);
+  const acrossReconnect = errors.filter((e) => e.at >= away);
+  console.log(`# hls.js errors across the reconnect: ${JSON.stringify(acrossReconnect)}`);
+  // The camera's return is a discontinuity in one live presentation, which
+  // hls.js rides through; a fatal error would mean a restart it had to be
+  // rescued from.
+  check('no fatal hls.js error across the reconnect', acrossReconnect.every((e) => !e.fatal),
+    JSON.stringify(acrossReconnect));
+  await page.screenshot({ path: path.join(artifacts, 'proxy-resumed.png') });
+  check('every page request went through the proxy under the prefix',
+    [...paths].every((p) => p.startsWith(`127.0.0.1:${nginxPort}${PREFIX}`)), JSON.stringify([...paths]));
+  await page.close();
+  await stop(nginx.child);
+  await stop(bridge.child);
+  await stop(cam.child);
+} catch (e) {
+  check('proxy test ran', false, e.stack || String(e));
+} finally {
+  await browser?.close();
+  for (const c of children) c.kill('SIGKILL');
+  rmSync(userDataDir, { recursive: true, force: true });
+  rmSync(work, { recursive: true, force: true });
+}
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures === 0 ? 0 : 1);

@@ -1,0 +1,115 @@
+#include "src/server/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "src/server/status.h"
+
+namespace vistrel::server {
+namespace {
+
+Metrics sampleMetrics() {
+  Metrics m;
+  m.state = "reconnecting";
+  m.uptimeSeconds = 0;
+  m.reconnectsTotal = 3;
+  m.failuresTotal = {{"timeout", 2}, {"weird \"kind\"\\\n", 1}};
+  m.rtpPacketsReceivedTotal = 120000;
+  m.rtpPacketsLostTotal = 7;
+  m.accessUnitsTotal = 9000;
+  m.segmentsTotal = 150;
+  m.hlsSegmentsServedTotal = 118;
+  m.hlsBytesServedTotal = 9210431;
+  return m;
+}
+
+std::string line(const std::string& text, const std::string& prefix) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    const std::string l = text.substr(at, end - at);
+    if (l.rfind(prefix, 0) == 0) return l;
+    at = end + 1;
+  }
+  return "";
+}
+
+TEST(Metrics, SamplesByName) {
+  ProcessMetrics p{.cpuSecondsTotal = 1.25, .residentMemoryBytes = 20971520, .openFDs = 14,
+                   .startTimeSeconds = 1797330000.5, .httpConnections = 3};
+  const std::string text = RenderMetrics(sampleMetrics(), p);
+  const std::pair<const char*, const char*> cases[] = {
+      {"vistrel_state{state=\"starting\"}", "vistrel_state{state=\"starting\"} 0"},
+      {"vistrel_state{state=\"reconnecting\"}", "vistrel_state{state=\"reconnecting\"} 1"},
+      {"vistrel_connected ", "vistrel_connected 0"},
+      {"vistrel_uptime_seconds ", "vistrel_uptime_seconds 0"},
+      {"vistrel_reconnects_total ", "vistrel_reconnects_total 3"},
+      {"vistrel_failures_total{kind=\"timeout\"}", "vistrel_failures_total{kind=\"timeout\"} 2"},
+      {"vistrel_failures_total{kind=\"weird", "vistrel_failures_total{kind=\"weird \\\"kind\\\"\\\\\\n\"} 1"},
+      {"vistrel_rtp_packets_lost_total ", "vistrel_rtp_packets_lost_total 7"},
+      {"vistrel_hls_bytes_served_total ", "vistrel_hls_bytes_served_total 9210431"},
+      {"vistrel_http_connections ", "vistrel_http_connections 3"},
+      {"process_cpu_seconds_total ", "process_cpu_seconds_total 1.25"},
+      {"process_start_time_seconds ", "process_start_time_seconds 1797330000.5"},
+      {"# TYPE vistrel_reconnects_total", "# TYPE vistrel_reconnects_total counter"},
+      {"# TYPE process_open_fds", "# TYPE process_open_fds gauge"},
+  };
+  for (const auto& [prefix, want] : cases) EXPECT_EQ(line(text, prefix), want) << text;
+  // Exactly one current state.
+  std::size_t ones = 0;
+  for (std::size_t at = text.find("vistrel_state{"); at != std::string::npos; at = text.find("vistrel_state{", at + 1)) {
+    ones += text.compare(text.find('}', at) + 1, 3, " 1\n") == 0;
+  }
+  EXPECT_EQ(ones, 1u);
+  EXPECT_EQ(text.back(), '\n');
+}
+
+// A provider that tells only its status still gives the counters it can.
+TEST(Metrics, DefaultComesFromTheStatusRecord) {
+  class OnlyStatus : public StatusProvider {
+   public:
+    Status GetStatus() override {
+      return Status{.State = "streaming", .Connected = true, .UptimeSeconds = 12.5, .ReconnectCount = 2,
+                    .SegmentsServed = 40, .BytesServed = 1000};
+    }
+  } provider;
+  const Metrics m = provider.GetMetrics();
+  EXPECT_EQ(m.state, "streaming");
+  EXPECT_TRUE(m.connected);
+  EXPECT_EQ(m.uptimeSeconds, 12.5);
+  EXPECT_EQ(m.reconnectsTotal, 2);
+  EXPECT_EQ(m.hlsSegmentsServedTotal, 40);
+  EXPECT_EQ(m.hlsBytesServedTotal, 1000);
+}
+
+TEST(Metrics, ThisProcess) {
+  const ProcessMetrics p = ReadProcessMetrics();
+  EXPECT_GT(p.cpuSecondsTotal, 0);
+  EXPECT_GT(p.residentMemoryBytes, 1 << 20);
+  EXPECT_GE(p.openFDs, 3);
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_GT(p.startTimeSeconds, now - 600);
+  EXPECT_LE(p.startTimeSeconds, now + 1);
+}
+
+// Prometheus's own checker, where it is installed.
+TEST(Metrics, PromtoolAcceptsTheText) {
+  if (!std::filesystem::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed";
+  const std::string file = std::filesystem::temp_directory_path() / ("vistrel-metrics-" + std::to_string(getpid()));
+  std::ofstream(file) << RenderMetrics(sampleMetrics(), ReadProcessMetrics());
+  const std::string cmd = "/usr/bin/promtool check metrics < " + file + " 2>&1";
+  FILE* out = popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string said;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out)) said += buf;
+  const int rc = pclose(out);
+  std::filesystem::remove(file);
+  EXPECT_EQ(rc, 0) << said;
+  EXPECT_EQ(said, "") << "promtool has remarks";
+}
+
+}  // namespace
+}  // namespace vistrel::server
