@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <vector>
 
@@ -51,7 +52,9 @@ struct Muxer::Impl {
   Config config;
   std::int64_t segmentCount = 7;
   Ticks minDuration = std::chrono::seconds(1);
-  std::string prefix;
+  std::string prefix;              // the newest period's, or the one the first will use
+  bool prefixUsed = false;
+  std::set<std::string> drawn;     // every prefix of the process, so none comes twice
 
   // Writer side, under writeMu.
   std::mutex writeMu;
@@ -90,12 +93,36 @@ struct Muxer::Impl {
     std::optional<Ticks> max;
     {
       std::unique_lock lock(mu);
-      if (f->init) window->AddInit(f->info.init, f->init, *f->initSPS);
+      if (f->init) window->AddInit(f->info.prefix, f->init, *f->initSPS);
       window->Add(f->info, f->data, config.steadyClock());
       if (window->Ready()) wakeAll();
       max = window->MaxSegmentDuration();
     }
     segmenter->SetMaxDuration(max);
+  }
+
+  // Under mu.
+  base::Result<std::string> draw() {
+    for (;;) {
+      std::uint8_t random[6];
+      if (RAND_bytes(random, sizeof random) != 1) return base::Fail("unable to read the random source");
+      std::string p = fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", random[0], random[1], random[2],
+                                  random[3], random[4], random[5]);
+      if (drawn.insert(p).second) return p;
+    }
+  }
+
+  // For the segmenter, under writeMu: the prefix drawn at Start serves the
+  // first period.
+  base::Result<std::string> nextPrefix() {
+    std::unique_lock lock(mu);
+    if (prefixUsed) {
+      auto p = draw();
+      if (!p) return p;
+      prefix = std::move(*p);
+    }
+    prefixUsed = true;
+    return prefix;
   }
 
   boost::asio::awaitable<void> servePlaylist(bool multivariant, http::Request& req, http::Response& resp);
@@ -118,11 +145,10 @@ base::Status Muxer::Start() {
   if (m.config.segmentMinDuration > Ticks{0}) m.minDuration = m.config.segmentMinDuration;
   const std::uint64_t maxSize = m.config.segmentMaxSize == 0 ? kDefaultSegmentMaxSize : m.config.segmentMaxSize;
 
-  std::uint8_t random[6];
-  if (RAND_bytes(random, sizeof random) != 1) return base::Fail("unable to read the random source");
-  m.prefix = fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", random[0], random[1], random[2], random[3],
-                         random[4], random[5]);
-  m.segmenter.emplace(m.minDuration, maxSize, m.config.wallClock);
+  auto prefix = m.draw();
+  if (!prefix) return tl::unexpected(prefix.error());
+  m.prefix = std::move(*prefix);
+  m.segmenter.emplace(m.minDuration, maxSize, m.config.wallClock, [&m] { return m.nextPrefix(); });
   m.window.emplace(m.segmentCount, m.minDuration);
   m.started = true;
   return {};
@@ -201,7 +227,7 @@ boost::asio::awaitable<void> Muxer::Impl::servePlaylist(bool multivariant, http:
           }
           body = MultivariantPlaylist(list, *sps, req.rawQuery);
         } else {
-          body = MediaPlaylist(list, window->Header(), prefix, req.rawQuery);
+          body = MediaPlaylist(list, window->Header(), req.rawQuery);
         }
         break;
       }
@@ -230,11 +256,7 @@ boost::asio::awaitable<void> Muxer::Impl::servePlaylist(bool multivariant, http:
 
 boost::asio::awaitable<void> Muxer::Serve(http::Request& req, http::Response& resp) {
   auto& m = *impl_;
-  Name name;
-  {
-    std::shared_lock lock(m.mu);
-    name = ParseName(req.path, m.prefix);
-  }
+  const Name name = ParseName(req.path);
   if (name.kind == NameKind::Multivariant || name.kind == NameKind::MediaPlaylist) {
     co_await m.servePlaylist(name.kind == NameKind::Multivariant, req, resp);
     co_return;
@@ -248,10 +270,10 @@ boost::asio::awaitable<void> Muxer::Serve(http::Request& req, http::Response& re
       co_return;
     }
     if (m.window && name.kind == NameKind::Segment) {
-      file = m.window->FindSegment(name.number, m.config.steadyClock());
+      file = m.window->FindSegment(name.prefix, name.number, m.config.steadyClock());
       cacheControl = "max-age=3600";
     } else if (m.window && name.kind == NameKind::Init) {
-      file = m.window->FindInit(name.number);
+      file = m.window->FindInit(name.prefix);
       cacheControl = "max-age=30";
     }
   }

@@ -70,7 +70,8 @@ class Muxer {
   // Answers one request; `req.path` is the path below the muxer's mount.
   boost::asio::awaitable<void> Serve(http::Request& req, http::Response& resp);
 
-  // The name prefix chosen by Start (12 hex digits).
+  // The name prefix of the newest period, or of the first before it begins
+  // (12 hex digits).
   std::string Prefix() const;
 
  private:

@@ -9,7 +9,7 @@ namespace vistrel::hlsmux {
 namespace {
 
 constexpr std::string_view kSegmentStem = "_video1_seg";
-constexpr std::string_view kInitStem = "_video1_init";
+constexpr std::string_view kInitSuffix = "_video1_init.mp4";
 constexpr std::string_view kMediaSuffix = ".mp4";
 
 std::string_view lastElement(std::string_view path) {
@@ -28,13 +28,9 @@ std::optional<std::uint64_t> canonicalNumber(std::string_view digits) {
   return n;
 }
 
-std::optional<std::uint64_t> numberAfter(std::string_view name, std::string_view prefix, std::string_view stem) {
-  if (prefix.empty() || !name.starts_with(prefix)) return std::nullopt;
-  name.remove_prefix(prefix.size());
-  if (!name.starts_with(stem) || !name.ends_with(kMediaSuffix)) return std::nullopt;
-  name.remove_prefix(stem.size());
-  name.remove_suffix(kMediaSuffix.size());
-  return canonicalNumber(name);
+bool isPrefix(std::string_view p) {
+  return p.size() == kPrefixLength &&
+         std::all_of(p.begin(), p.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -43,16 +39,20 @@ std::string SegmentName(std::string_view prefix, std::uint64_t number) {
   return fmt::format("{}{}{}{}", prefix, kSegmentStem, number, kMediaSuffix);
 }
 
-std::string InitName(std::string_view prefix, std::uint64_t number) {
-  return fmt::format("{}{}{}{}", prefix, kInitStem, number, kMediaSuffix);
-}
+std::string InitName(std::string_view prefix) { return fmt::format("{}{}", prefix, kInitSuffix); }
 
-Name ParseName(std::string_view path, std::string_view prefix) {
+Name ParseName(std::string_view path) {
   const std::string_view name = lastElement(path);
-  if (name == kMultivariantName) return {NameKind::Multivariant, 0};
-  if (name == kMediaPlaylistName) return {NameKind::MediaPlaylist, 0};
-  if (auto n = numberAfter(name, prefix, kSegmentStem)) return {NameKind::Segment, *n};
-  if (auto n = numberAfter(name, prefix, kInitStem)) return {NameKind::Init, *n};
+  if (name == kMultivariantName) return {NameKind::Multivariant, {}, 0};
+  if (name == kMediaPlaylistName) return {NameKind::MediaPlaylist, {}, 0};
+  const std::string_view prefix = name.substr(0, kPrefixLength);
+  if (!isPrefix(prefix)) return {};
+  std::string_view rest = name.substr(kPrefixLength);
+  if (rest == kInitSuffix) return {NameKind::Init, std::string(prefix), 0};
+  if (!rest.starts_with(kSegmentStem) || !rest.ends_with(kMediaSuffix)) return {};
+  rest.remove_prefix(kSegmentStem.size());
+  rest.remove_suffix(kMediaSuffix.size());
+  if (auto n = canonicalNumber(rest)) return {NameKind::Segment, std::string(prefix), *n};
   return {};
 }
 

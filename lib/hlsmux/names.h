@@ -1,7 +1,8 @@
 #pragma once
-// Every name the muxer serves, made and recognised in one place. Init and
-// segment names carry the process's random prefix and a number that only
-// grows, so a name is never reused for other bytes and caches stay right.
+// Every name the muxer serves, made and recognised in one place. Each
+// period of the stream draws a random prefix that its init file and its
+// segments carry, and segment numbers only grow, so a name is never reused
+// for other bytes and caches stay right.
 
 #include <cstdint>
 #include <string>
@@ -12,19 +13,23 @@ namespace vistrel::hlsmux {
 inline constexpr std::string_view kMultivariantName = "index.m3u8";
 inline constexpr std::string_view kMediaPlaylistName = "video1_stream.m3u8";
 
+inline constexpr std::size_t kPrefixLength = 12;  // hexadecimal digits
+
 std::string SegmentName(std::string_view prefix, std::uint64_t number);
-std::string InitName(std::string_view prefix, std::uint64_t number);
+std::string InitName(std::string_view prefix);
 
 enum class NameKind { Multivariant, MediaPlaylist, Init, Segment, Unknown };
 
 struct Name {
   NameKind kind = NameKind::Unknown;
-  std::uint64_t number = 0;  // of an init or a segment
+  std::string prefix;        // of an init or a segment
+  std::uint64_t number = 0;  // of a segment
 };
 
 // Classifies the last element of a request path ("/" and "\" both separate,
-// trailing separators ignored). Init and segment names count only under
-// `prefix` and with the canonical decimal form of their number.
-Name ParseName(std::string_view path, std::string_view prefix);
+// trailing separators ignored). Init and segment names count only with a
+// prefix of lower-case hexadecimal digits and the canonical decimal form of
+// their number.
+Name ParseName(std::string_view path);
 
 }  // namespace vistrel::hlsmux

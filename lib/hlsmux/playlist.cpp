@@ -78,7 +78,7 @@ std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h2
 }
 
 std::string MediaPlaylist(std::span<const SegmentInfo> segments, const MediaHeader& header,
-                          std::string_view prefix, std::string_view rawQuery) {
+                          std::string_view rawQuery) {
   const std::string query = SegmentQuery(rawQuery);
   std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n",
                                 header.targetDuration, header.mediaSequence);
@@ -88,14 +88,14 @@ std::string MediaPlaylist(std::span<const SegmentInfo> segments, const MediaHead
     out += fmt::format("#EXT-X-DISCONTINUITY-SEQUENCE:{}\n", header.discontinuitySequence);
   }
   if (segments.empty()) return out;
-  out += fmt::format("#EXT-X-MAP:URI=\"{}{}\"\n", InitName(prefix, segments.front().init), query);
+  out += fmt::format("#EXT-X-MAP:URI=\"{}{}\"\n", InitName(segments.front().prefix), query);
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];
     // The tag stays on the first listed segment too: the discontinuity
     // sequence counts only tags that have left the list (§6.2.2).
     if (s.discontinuity) out += "#EXT-X-DISCONTINUITY\n";
-    if (i > 0 && s.init != segments[i - 1].init) {
-      out += fmt::format("#EXT-X-MAP:URI=\"{}{}\"\n", InitName(prefix, s.init), query);
+    if (i > 0 && s.prefix != segments[i - 1].prefix) {
+      out += fmt::format("#EXT-X-MAP:URI=\"{}{}\"\n", InitName(s.prefix), query);
     }
     // Dates are re-anchored at every discontinuity, so the segment after
     // one carries its own for players to place it.
@@ -103,7 +103,7 @@ std::string MediaPlaylist(std::span<const SegmentInfo> segments, const MediaHead
       out += "#EXT-X-PROGRAM-DATE-TIME:" + FormatDateTime(s.wall) + "\n";
     }
     out += fmt::format("#EXTINF:{:.5f},\n{}{}\n", static_cast<double>(s.duration.count()) / kTicksPerSecond,
-                       SegmentName(prefix, s.number), query);
+                       SegmentName(s.prefix, s.number), query);
   }
   return out;
 }

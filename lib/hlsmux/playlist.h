@@ -18,7 +18,7 @@ struct SegmentInfo {
   std::chrono::system_clock::time_point wall;  // arrival of its first access unit
   std::size_t size = 0;
   bool discontinuity = false;  // a jump in time or parameter sets lies before it
-  std::uint64_t init = 0;      // number of the init file it decodes with
+  std::string prefix;          // of its period: its name's and its init file's
 };
 
 struct MediaHeader {
@@ -32,10 +32,9 @@ struct MediaHeader {
 std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h264::SPS& sps,
                                  std::string_view rawQuery);
 
-// Names come from `prefix`; `rawQuery` is the media playlist request's
-// query, see SegmentQuery.
+// `rawQuery` is the media playlist request's query, see SegmentQuery.
 std::string MediaPlaylist(std::span<const SegmentInfo> segments, const MediaHeader& header,
-                          std::string_view prefix, std::string_view rawQuery);
+                          std::string_view rawQuery);
 
 // The suffix for init and segment URIs: "_HLS_" parameters dropped, the
 // rest form-encoded and sorted, "?" prepended; empty when nothing remains.

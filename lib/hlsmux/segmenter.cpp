@@ -30,8 +30,9 @@ bool same(std::span<const std::uint8_t> a, const std::vector<std::uint8_t>& b) {
 
 }  // namespace
 
-Segmenter::Segmenter(Ticks minDuration, std::uint64_t maxSize, std::function<WallTime()> wallClock)
-    : minDuration_(minDuration), maxSize_(maxSize), wallClock_(std::move(wallClock)) {}
+Segmenter::Segmenter(Ticks minDuration, std::uint64_t maxSize, std::function<WallTime()> wallClock,
+                     std::function<base::Result<std::string>()> newPrefix)
+    : minDuration_(minDuration), maxSize_(maxSize), wallClock_(std::move(wallClock)), newPrefix_(std::move(newPrefix)) {}
 
 base::Status Segmenter::noteParameterSets(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
   const ParamSets* latest = next_ ? &*next_ : current_ ? &*current_ : nullptr;
@@ -47,7 +48,7 @@ base::Status Segmenter::noteParameterSets(std::span<const std::uint8_t> sps, std
   }
   auto parsed = h264::ParseSPS(newSPS);
   if (!parsed) return tl::unexpected(parsed.error());
-  next_ = ParamSets{std::move(newSPS), std::move(newPPS), *parsed, std::nullopt};
+  next_ = ParamSets{std::move(newSPS), std::move(newPPS), *parsed};
   return {};
 }
 
@@ -78,24 +79,30 @@ Ticks Segmenter::placeInTimeline(Ticks pts, const h264::SPS& rules, Ticks frameD
   return pts + offset_;
 }
 
-void Segmenter::startSegment(Ticks dts, SteadyTime arrival, bool switching, Ticks frameDuration) {
-  const bool jumped = periodPending_;
+base::Status Segmenter::startSegment(Ticks dts, SteadyTime arrival, bool switching, Ticks frameDuration) {
+  // RFC 8216 §4.3.2.3: a jump in time needs the tag, a change of encoding
+  // parameters should have it; the first segment follows nothing.
+  const bool discontinuity = timelineEnd_.has_value() && (periodPending_ || switching);
+  if (discontinuity || prefix_.empty()) {
+    // A new init file with every discontinuity, under a name never used:
+    // a player that reloads it can never get the bytes of another period.
+    auto prefix = newPrefix_();
+    if (!prefix) return tl::unexpected(prefix.error());
+    prefix_ = std::move(*prefix);
+  }
   if (switching) {
     current_ = std::move(next_);
     next_.reset();
   }
-  if (!current_->init) current_->init = nextInit_++;
-  if (jumped) {
+  if (periodPending_) {
     // Dates come from a steady clock anchored once per period, so a step
     // of the wall clock mid-stream does not move them.
     anchor_ = {arrival, wallClock_()};
     periodPending_ = false;
   }
   const WallTime wall = anchor_.second + std::chrono::duration_cast<WallTime::duration>(arrival - anchor_.first);
-  // RFC 8216 §4.3.2.3: a jump in time needs the tag, a change of encoding
-  // parameters should have it; the first segment follows nothing.
-  const bool discontinuity = timelineEnd_.has_value() && (jumped || switching);
-  segment_ = Building{dts, wall, discontinuity, *current_->init, frameDuration};
+  segment_ = Building{dts, wall, discontinuity, prefix_, frameDuration};
+  return {};
 }
 
 void Segmenter::append(Ticks dts, Ticks pts, std::span<const std::span<const std::uint8_t>> au, std::size_t bytes,
@@ -115,7 +122,7 @@ base::Result<std::optional<Finished>> Segmenter::finish(Ticks end) {
   Building seg = *segment_;
   segment_.reset();
   Finished out;
-  if (!madeInit_ || *madeInit_ != seg.init) {
+  if (madePrefix_ != seg.prefix) {
     auto made = MakeInit(current_->sps, current_->pps);
     if (!made) {
       payload_.clear();
@@ -124,7 +131,7 @@ base::Result<std::optional<Finished>> Segmenter::finish(Ticks end) {
     }
     out.init = std::make_shared<const std::vector<std::uint8_t>>(std::move(*made));
     out.initSPS = current_->parsed;
-    madeInit_ = seg.init;
+    madePrefix_ = seg.prefix;
   }
   boxSamples_.clear();
   for (std::size_t i = 0; i < samples_.size(); ++i) {
@@ -135,7 +142,7 @@ base::Result<std::optional<Finished>> Segmenter::finish(Ticks end) {
   const std::uint64_t number = nextNumber_++;
   out.data = std::make_shared<const std::vector<std::uint8_t>>(
       MakeSegment(static_cast<std::uint32_t>(number), seg.start + kDecodeTimeOffset, boxSamples_, payload_));
-  out.info = SegmentInfo{number, end - seg.start, seg.wall, out.data->size(), seg.discontinuity, seg.init};
+  out.info = SegmentInfo{number, end - seg.start, seg.wall, out.data->size(), seg.discontinuity, seg.prefix};
   payload_.clear();
   samples_.clear();
   timelineEnd_ = end;
@@ -219,7 +226,9 @@ base::Result<Written> Segmenter::Write(Ticks periodPTS, SteadyTime arrival,
     }
   }
   if (payload_.size() + bytes > maxSize_) return base::Fail("reached maximum segment size");
-  if (!segment_) startSegment(dts, arrival, switching, frameDuration);
+  if (!segment_) {
+    if (auto st = startSegment(dts, arrival, switching, frameDuration); !st) return tl::unexpected(st.error());
+  }
   append(dts, pts, au, bytes, idr);
   return out;
 }

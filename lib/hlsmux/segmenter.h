@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -29,7 +30,7 @@ using WallTime = std::chrono::system_clock::time_point;
 struct Finished {
   SegmentInfo info;
   std::shared_ptr<const std::vector<std::uint8_t>> data;
-  // Set when the segment is the first to decode with a new init file.
+  // Set for the first segment of a period: the period's init file.
   std::shared_ptr<const std::vector<std::uint8_t>> init;
   std::optional<h264::SPS> initSPS;
 };
@@ -41,8 +42,10 @@ struct Written {
 
 class Segmenter {
  public:
-  // `wallClock` is read once per period to anchor arrival times to dates.
-  Segmenter(Ticks minDuration, std::uint64_t maxSize, std::function<WallTime()> wallClock);
+  // `wallClock` is read once per period to anchor arrival times to dates;
+  // `newPrefix` names each period's files, never the same twice.
+  Segmenter(Ticks minDuration, std::uint64_t maxSize, std::function<WallTime()> wallClock,
+            std::function<base::Result<std::string>()> newPrefix);
 
   // Starts a period: the next IDR begins a segment after a discontinuity
   // (none before the first segment). Out-of-band parameter sets (either may
@@ -66,13 +69,12 @@ class Segmenter {
   struct ParamSets {
     std::vector<std::uint8_t> sps, pps;
     h264::SPS parsed;
-    std::optional<std::uint64_t> init;  // its file number, once a segment uses it
   };
   struct Building {
     Ticks start{0};
     WallTime wall;
     bool discontinuity = false;
-    std::uint64_t init = 0;
+    std::string prefix;
     Ticks frameDuration{0};
   };
   struct SampleRec {
@@ -84,7 +86,7 @@ class Segmenter {
 
   base::Status noteParameterSets(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps);
   Ticks placeInTimeline(Ticks pts, const h264::SPS& rules, Ticks frameDuration);
-  void startSegment(Ticks dts, SteadyTime arrival, bool switching, Ticks frameDuration);
+  base::Status startSegment(Ticks dts, SteadyTime arrival, bool switching, Ticks frameDuration);
   void append(Ticks dts, Ticks pts, std::span<const std::span<const std::uint8_t>> au, std::size_t bytes, bool idr);
   // Ends the segment being built at decode time `end`.
   base::Result<std::optional<Finished>> finish(Ticks end);
@@ -98,8 +100,9 @@ class Segmenter {
 
   std::optional<ParamSets> current_;  // of the segment being built, or the last one
   std::optional<ParamSets> next_;     // differing ones seen, applied at the next IDR
-  std::uint64_t nextInit_ = 0;
-  std::optional<std::uint64_t> madeInit_;
+  std::function<base::Result<std::string>()> newPrefix_;
+  std::string prefix_;      // of the period being written
+  std::string madePrefix_;  // of the last init file made
 
   bool periodPending_ = true;
   Ticks offset_{0};                   // from period PTS to timeline PTS

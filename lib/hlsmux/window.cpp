@@ -6,8 +6,8 @@ namespace vistrel::hlsmux {
 
 Window::Window(std::int64_t minCount, Ticks minDuration) : minCount_(minCount), minDuration_(minDuration) {}
 
-void Window::AddInit(std::uint64_t number, std::shared_ptr<const Bytes> data, const h264::SPS& sps) {
-  inits_.push_back(Init{number, std::move(data), sps});
+void Window::AddInit(std::string prefix, std::shared_ptr<const Bytes> data, const h264::SPS& sps) {
+  inits_.push_back(Init{std::move(prefix), std::move(data), sps});
 }
 
 void Window::Add(const SegmentInfo& info, std::shared_ptr<const Bytes> data, SteadyTime now) {
@@ -57,7 +57,7 @@ void Window::purge(SteadyTime now) {
   }
   // An init goes with the last segment that decodes with it; the newest
   // stays for the segment being built.
-  while (inits_.size() > 1 && (segments_.empty() || inits_.front().number < segments_.front().info.init)) {
+  while (inits_.size() > 1 && (segments_.empty() || inits_.front().prefix != segments_.front().info.prefix)) {
     inits_.pop_front();
   }
 }
@@ -78,18 +78,19 @@ std::vector<SegmentInfo> Window::Listed() const {
   return out;
 }
 
-std::shared_ptr<const Bytes> Window::FindSegment(std::uint64_t number, SteadyTime now) const {
+std::shared_ptr<const Bytes> Window::FindSegment(std::string_view prefix, std::uint64_t number,
+                                                SteadyTime now) const {
   if (segments_.empty() || number < segments_.front().info.number) return nullptr;
   const std::uint64_t at = number - segments_.front().info.number;
   if (at >= segments_.size()) return nullptr;
   const Stored& s = segments_[at];
-  if (s.keptUntil && *s.keptUntil <= now) return nullptr;
+  if (s.info.prefix != prefix || (s.keptUntil && *s.keptUntil <= now)) return nullptr;
   return s.data;
 }
 
-std::shared_ptr<const Bytes> Window::FindInit(std::uint64_t number) const {
+std::shared_ptr<const Bytes> Window::FindInit(std::string_view prefix) const {
   for (const auto& i : inits_) {
-    if (i.number == number) return i.data;
+    if (i.prefix == prefix) return i.data;
   }
   return nullptr;
 }

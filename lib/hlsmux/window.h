@@ -8,6 +8,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/h264/sps.h"
@@ -25,8 +27,8 @@ class Window {
   // segment the cut rule makes, which the target duration never undercuts.
   Window(std::int64_t minCount, Ticks minDuration);
 
-  // An init file, published before the first segment that uses it.
-  void AddInit(std::uint64_t number, std::shared_ptr<const Bytes> data, const h264::SPS& sps);
+  // A period's init file, published before its first segment.
+  void AddInit(std::string prefix, std::shared_ptr<const Bytes> data, const h264::SPS& sps);
   // Appends a finished segment, numbered one above the last.
   void Add(const SegmentInfo& info, std::shared_ptr<const Bytes> data, SteadyTime now);
 
@@ -43,8 +45,8 @@ class Window {
   const h264::SPS* CurrentSPS() const { return inits_.empty() ? nullptr : &inits_.back().sps; }
 
   // Listed, or left the list less than its grace ago; null otherwise.
-  std::shared_ptr<const Bytes> FindSegment(std::uint64_t number, SteadyTime now) const;
-  std::shared_ptr<const Bytes> FindInit(std::uint64_t number) const;
+  std::shared_ptr<const Bytes> FindSegment(std::string_view prefix, std::uint64_t number, SteadyTime now) const;
+  std::shared_ptr<const Bytes> FindInit(std::string_view prefix) const;
 
   // Frees every file; numbering and the fixed target stay.
   void Clear();
@@ -57,7 +59,7 @@ class Window {
     std::optional<SteadyTime> keptUntil;  // once it has left the list
   };
   struct Init {
-    std::uint64_t number;
+    std::string prefix;
     std::shared_ptr<const Bytes> data;
     h264::SPS sps;
   };

@@ -88,7 +88,9 @@ class Harness {
   base::Status Write(std::int64_t pts, const std::vector<Bytes>& au, bool discontinuity = false) {
     std::vector<std::span<const std::uint8_t>> views(au.begin(), au.end());
     steady = arrivalBase + std::chrono::duration_cast<SteadyTime::duration>(Ticks{pts});
-    return mux->WriteH264(steady, Ticks{pts}, views, discontinuity);
+    auto st = mux->WriteH264(steady, Ticks{pts}, views, discontinuity);
+    if (prefixes.empty() || prefixes.back() != mux->Prefix()) prefixes.push_back(mux->Prefix());
+    return st;
   }
   // Frames at `fps` from `from` to before `to` seconds with an IDR (carrying
   // `sps`) every `gop` seconds.
@@ -136,8 +138,16 @@ class Harness {
     EXPECT_TRUE(a->done) << "request held";
     return *a;
   }
+  // Segment n under whichever period's prefix serves it.
+  std::string SegmentPath(int n) {
+    for (const auto& p : prefixes) {
+      std::string path = "/" + SegmentName(p, static_cast<std::uint64_t>(n));
+      if (Get(path).status == 200) return path;
+    }
+    return "/" + SegmentName(mux->Prefix(), static_cast<std::uint64_t>(n));
+  }
   testing::Fragment Fragment(int n) {
-    auto seg = Get("/" + SegmentName(mux->Prefix(), static_cast<std::uint64_t>(n)));
+    auto seg = Get(SegmentPath(n));
     EXPECT_EQ(seg.status, 200) << n;
     return testing::ReadFragment({reinterpret_cast<const std::uint8_t*>(seg.body.data()), seg.body.size()});
   }
@@ -152,13 +162,14 @@ class Harness {
   Clock::time_point wall = Clock::time_point(std::chrono::hours(24 * 365 * 50));
   SteadyTime steady{};
   SteadyTime arrivalBase{};  // where the current period's PTS 0 arrives
+  std::vector<std::string> prefixes;  // of every period so far
 
  private:
   Bytes sps_;
 };
 
 std::string segName(const Muxer& m, int n) { return SegmentName(m.Prefix(), static_cast<std::uint64_t>(n)); }
-std::string initName(const Muxer& m, int n) { return InitName(m.Prefix(), static_cast<std::uint64_t>(n)); }
+std::string initName(const Muxer& m) { return InitName(m.Prefix()); }
 
 TEST(Muxer, StartChecksSettings) {
   const std::pair<std::int64_t, std::string> cases[] = {
@@ -189,7 +200,7 @@ TEST(Muxer, ServesSlidingListOfSegments) {
   EXPECT_EQ(media.cacheControl, "no-cache");
   const std::string tail = std::regex_replace(media.body, std::regex("#EXT-X-PROGRAM-DATE-TIME:.*\n"), "");
   EXPECT_EQ(tail, "#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:1\n"
-                  "#EXT-X-MAP:URI=\"" + initName(*h.mux, 0) + "?a=1&b=2\"\n"
+                  "#EXT-X-MAP:URI=\"" + initName(*h.mux) + "?a=1&b=2\"\n"
                   "#EXTINF:2.00000,\n" + segName(*h.mux, 1) + "?a=1&b=2\n"
                   "#EXTINF:2.00000,\n" + segName(*h.mux, 2) + "?a=1&b=2\n"
                   "#EXTINF:2.00000,\n" + segName(*h.mux, 3) + "?a=1&b=2\n");
@@ -210,7 +221,7 @@ TEST(Muxer, ServesSlidingListOfSegments) {
   EXPECT_EQ(f.samples.size(), 60u);
   EXPECT_EQ(f.baseDecodeTime, 900000u + 2 * 90000);
 
-  auto init = h.Get("/" + initName(*h.mux, 0));
+  auto init = h.Get("/" + initName(*h.mux));
   EXPECT_EQ(init.contentType, "video/mp4");
   EXPECT_EQ(init.cacheControl, "max-age=30");
   EXPECT_FALSE(init.body.empty());
@@ -220,8 +231,8 @@ TEST(Muxer, ServesSlidingListOfSegments) {
 
   // Names never issued: a miss, never an empty success.
   for (const auto& name : {std::string("/stream.m3u8"), std::string("/"), "/" + segName(*h.mux, 4),
-                           "/" + p + "_video1_seg01.mp4", "/" + initName(*h.mux, 1),
-                           std::string("/000000000000_video1_init0.mp4"), "/" + p + "_video1_init.mp4"}) {
+                           "/" + p + "_video1_seg01.mp4", "/" + p + "_video1_init0.mp4",
+                           std::string("/000000000000_video1_init.mp4")}) {
     auto a = h.Get(name);
     EXPECT_EQ(a.status, 404) << name;
     EXPECT_EQ(a.body, "404 page not found\n") << name;
@@ -314,22 +325,23 @@ TEST(Muxer, OneTimelineAcrossAttempts) {
   EXPECT_EQ(h.Fragment(3).samples.size(), 15u);  // the attempt's last half segment is kept
   EXPECT_EQ(h.Fragment(4).baseDecodeTime, 900000u + 6 * 90000 + 15 * 3000);
 
-  const std::string p = h.mux->Prefix();
   // Listed: whatever keeps three target durations (6 s) behind the newest.
+  // Each attempt has its own prefix, so its own init name.
+  ASSERT_EQ(h.prefixes.size(), 3u);
+  const std::string& p2 = h.prefixes[1];
+  const std::string& p3 = h.prefixes[2];
   const std::string want =
+      "#EXT-X-MEDIA-SEQUENCE:4\n#EXT-X-MAP:URI=\"" + InitName(p2) + "\"\n"
       "#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:" + FormatDateTime(firstWall + 26s + 3ms) + "\n"
-      "#EXTINF:2.00000,\n" + segName(*h.mux, 4) + "\n"
-      "#EXTINF:2.00000,\n" + segName(*h.mux, 5) + "\n"
+      "#EXTINF:2.00000,\n" + SegmentName(p2, 4) + "\n"
+      "#EXTINF:2.00000,\n" + SegmentName(p2, 5) + "\n"
       "#EXT-X-PROGRAM-DATE-TIME:" + FormatDateTime(firstWall + 30s + 3ms) + "\n"
-      "#EXTINF:0.50000,\n" + segName(*h.mux, 6) + "\n"
-      "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + initName(*h.mux, 1) + "\"\n"
+      "#EXTINF:0.50000,\n" + SegmentName(p2, 6) + "\n"
+      "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + InitName(p3) + "\"\n"
       "#EXT-X-PROGRAM-DATE-TIME:";
   EXPECT_NE(media.body.find(want), std::string::npos) << media.body;
-  EXPECT_NE(media.body.find("#EXT-X-MEDIA-SEQUENCE:4\n#EXT-X-MAP:URI=\"" + initName(*h.mux, 0) + "\"\n"),
-            std::string::npos)
-      << media.body;
-  // The same parameter sets after a reconnect keep their init file.
-  EXPECT_EQ(media.body.find(initName(*h.mux, 2)), std::string::npos);
+  // The first attempt's init stays while its last segments are in their grace.
+  for (const auto& p : h.prefixes) EXPECT_EQ(h.Get("/" + InitName(p)).status, 200) << p;
   auto index = h.Get("/index.m3u8");
   EXPECT_NE(index.body.find("avc1.42c00b\",RESOLUTION=176x144"), std::string::npos) << index.body;
 
@@ -360,7 +372,7 @@ TEST(Muxer, MarkedTimestampJumpBecomesADiscontinuity) {
   h.arrivalBase += 4500ms;
   h.Feed(0, 4.5);
   const auto media = h.Get("/video1_stream.m3u8").body;
-  EXPECT_NE(media.find("#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:"), std::string::npos) << media;
+  EXPECT_NE(media.find("#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI="), std::string::npos) << media;
   EXPECT_EQ(h.Fragment(3).baseDecodeTime, h.Fragment(2).baseDecodeTime + 15 * 3000);
   EXPECT_EQ(h.Fragment(4).baseDecodeTime, h.Fragment(3).baseDecodeTime + 2 * 90000);
   // Unmarked, the same jump back is refused.
@@ -423,11 +435,13 @@ TEST(Muxer, DropsRefusesAndCuts) {
   h.Feed(3, 5, 1, 30, &kSPSBaseline);
   h.Feed(5, 6);
   auto media = h.Get("/video1_stream.m3u8");
-  EXPECT_NE(media.body.find("#EXTINF:2.00000,\n" + segName(*h.mux, 0) + "\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" +
-                            initName(*h.mux, 1) + "\"\n#EXT-X-PROGRAM-DATE-TIME"),
+  ASSERT_GE(h.prefixes.size(), 2u);
+  EXPECT_NE(media.body.find("#EXTINF:2.00000,\n" + SegmentName(h.prefixes[0], 0) +
+                            "\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"" + InitName(h.prefixes[1]) +
+                            "\"\n#EXT-X-PROGRAM-DATE-TIME"),
             std::string::npos)
       << media.body;
-  EXPECT_NE(media.body.find("#EXTINF:2.00000,\n" + segName(*h.mux, 1) + "\n"), std::string::npos);
+  EXPECT_NE(media.body.find("#EXTINF:2.00000,\n" + SegmentName(h.prefixes[1], 1) + "\n"), std::string::npos);
   // The newest init file describes the stream.
   auto index = h.Get("/index.m3u8");
   EXPECT_NE(index.body.find("avc1.42c00b"), std::string::npos) << index.body;
@@ -491,7 +505,7 @@ TEST(Muxer, ParameterSetsGivenAtStartSuffice) {
   }
   auto index = h.Get("/index.m3u8");
   EXPECT_NE(index.body.find("RESOLUTION=320x240"), std::string::npos);
-  EXPECT_FALSE(h.Get("/" + initName(*h.mux, 0)).body.empty());
+  EXPECT_FALSE(h.Get("/" + initName(*h.mux)).body.empty());
 
   // New parameter sets in a unit of their own apply from the next IDR.
   ASSERT_TRUE(h.Write(150 * 3000, {kSPSBaseline, kPPS}));
@@ -507,7 +521,7 @@ TEST(Muxer, ReleasesSegmentMemory) {
   ASSERT_TRUE(h.Start());
   h.Feed(0, 4.5);
   std::weak_ptr<const void> seg0 = h.Get("/" + segName(*h.mux, 0)).owner;
-  std::weak_ptr<const void> init = h.Get("/" + initName(*h.mux, 0)).owner;
+  std::weak_ptr<const void> init = h.Get("/" + initName(*h.mux)).owner;
   ASSERT_FALSE(seg0.expired());
   h.Feed(4.5, 8.5);  // segment 0 leaves the list of three, into its grace
   EXPECT_FALSE(seg0.expired());

@@ -63,18 +63,18 @@ TEST(Playlist, DateTimeInLocalZone) {
 std::vector<SegmentInfo> threeSegments() {
   const auto t = sys_days{2024y / 3 / 5} + 13h;
   return {
-      {4, Ticks{180000}, t, 500000, false, 0},
-      {5, Ticks{180000}, t + 2s, 1000000, false, 0},
-      {6, Ticks{90000}, t + 4s, 100000, false, 0},
+      {4, Ticks{180000}, t, 500000, false, "p"},
+      {5, Ticks{180000}, t + 2s, 1000000, false, "p"},
+      {6, Ticks{90000}, t + 4s, 100000, false, "p"},
   };
 }
 
 TEST(Playlist, MediaPlaylistText) {
   TZ utc("UTC");
   const auto segs = threeSegments();
-  EXPECT_EQ(MediaPlaylist(segs, {2, 4, 0}, "p", "_HLS_msn=5&b=2&a=1"),
+  EXPECT_EQ(MediaPlaylist(segs, {2, 4, 0}, "_HLS_msn=5&b=2&a=1"),
             "#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:4\n"
-            "#EXT-X-MAP:URI=\"p_video1_init0.mp4?a=1&b=2\"\n"
+            "#EXT-X-MAP:URI=\"p_video1_init.mp4?a=1&b=2\"\n"
             "#EXTINF:2.00000,\np_video1_seg4.mp4?a=1&b=2\n"
             "#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:02Z\n"
             "#EXTINF:2.00000,\np_video1_seg5.mp4?a=1&b=2\n"
@@ -86,61 +86,63 @@ TEST(Playlist, DiscontinuitiesAndInitChanges) {
   TZ utc("UTC");
   const auto t = sys_days{2024y / 3 / 5} + 13h;
   const std::vector<SegmentInfo> segs = {
-      {10, Ticks{180000}, t, 1, true, 3},       // its tag stays while it is listed
-      {11, Ticks{90000}, t + 2s, 1, false, 3},
-      {12, Ticks{180000}, t + 9s, 1, true, 3},  // a reconnect with the same parameter sets
-      {13, Ticks{180000}, t + 11s, 1, true, 4}, // new parameter sets
-      {14, Ticks{180000}, t + 13s, 1, false, 4},
-      {15, Ticks{180000}, t + 15s, 1, false, 4},
+      {10, Ticks{180000}, t, 1, true, "a"},  // its tag stays while it is listed
+      {11, Ticks{90000}, t + 2s, 1, false, "a"},
+      {12, Ticks{180000}, t + 9s, 1, true, "a"},  // tagged without a new init: the map stays
+      {13, Ticks{180000}, t + 11s, 1, true, "b"},
+      {14, Ticks{180000}, t + 13s, 1, false, "b"},
+      {15, Ticks{180000}, t + 15s, 1, false, "b"},
   };
-  EXPECT_EQ(MediaPlaylist(segs, {2, 10, 7}, "p", ""),
+  EXPECT_EQ(MediaPlaylist(segs, {2, 10, 7}, ""),
             "#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:10\n"
             "#EXT-X-DISCONTINUITY-SEQUENCE:7\n"
-            "#EXT-X-MAP:URI=\"p_video1_init3.mp4\"\n"
+            "#EXT-X-MAP:URI=\"a_video1_init.mp4\"\n"
             "#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:00Z\n"
-            "#EXTINF:2.00000,\np_video1_seg10.mp4\n"
-            "#EXTINF:1.00000,\np_video1_seg11.mp4\n"
+            "#EXTINF:2.00000,\na_video1_seg10.mp4\n"
+            "#EXTINF:1.00000,\na_video1_seg11.mp4\n"
             "#EXT-X-DISCONTINUITY\n#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:09Z\n"
-            "#EXTINF:2.00000,\np_video1_seg12.mp4\n"
-            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"p_video1_init4.mp4\"\n"
+            "#EXTINF:2.00000,\na_video1_seg12.mp4\n"
+            "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"b_video1_init.mp4\"\n"
             "#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:11Z\n"
-            "#EXTINF:2.00000,\np_video1_seg13.mp4\n"
+            "#EXTINF:2.00000,\nb_video1_seg13.mp4\n"
             "#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:13Z\n"
-            "#EXTINF:2.00000,\np_video1_seg14.mp4\n"
+            "#EXTINF:2.00000,\nb_video1_seg14.mp4\n"
             "#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:15Z\n"
-            "#EXTINF:2.00000,\np_video1_seg15.mp4\n");
+            "#EXTINF:2.00000,\nb_video1_seg15.mp4\n");
 }
 
 TEST(Names, MadeAndRecognisedInOnePlace) {
   EXPECT_EQ(SegmentName("0123456789ab", 42), "0123456789ab_video1_seg42.mp4");
-  EXPECT_EQ(InitName("0123456789ab", 3), "0123456789ab_video1_init3.mp4");
+  EXPECT_EQ(InitName("0123456789ab"), "0123456789ab_video1_init.mp4");
   struct Case {
     std::string path;
     NameKind kind;
+    std::string prefix;
     std::uint64_t number;
   };
   const Case cases[] = {
-      {"/index.m3u8", NameKind::Multivariant, 0},
-      {"/a/b\\index.m3u8//", NameKind::Multivariant, 0},
-      {"/video1_stream.m3u8", NameKind::MediaPlaylist, 0},
-      {"/pfx_video1_seg0.mp4", NameKind::Segment, 0},
-      {"/x/pfx_video1_seg18446744073709551.mp4", NameKind::Segment, 18446744073709551},
-      {"/pfx_video1_init7.mp4", NameKind::Init, 7},
-      {"/pfx_video1_seg01.mp4", NameKind::Unknown, 0},
-      {"/pfx_video1_seg.mp4", NameKind::Unknown, 0},
-      {"/pfx_video1_seg12345678901234567890.mp4", NameKind::Unknown, 0},
-      {"/pfx_video1_seg-1.mp4", NameKind::Unknown, 0},
-      {"/other_video1_seg1.mp4", NameKind::Unknown, 0},
-      {"/pfx_video1_init.mp4", NameKind::Unknown, 0},
-      {"/stream.m3u8", NameKind::Unknown, 0},
-      {"/", NameKind::Unknown, 0},
+      {"/index.m3u8", NameKind::Multivariant, "", 0},
+      {"/a/b\\index.m3u8//", NameKind::Multivariant, "", 0},
+      {"/video1_stream.m3u8", NameKind::MediaPlaylist, "", 0},
+      {"/0123456789ab_video1_seg0.mp4", NameKind::Segment, "0123456789ab", 0},
+      {"/x/0123456789ab_video1_seg18446744073709551.mp4", NameKind::Segment, "0123456789ab", 18446744073709551},
+      {"/0123456789ab_video1_init.mp4", NameKind::Init, "0123456789ab", 0},
+      {"/0123456789ab_video1_seg01.mp4", NameKind::Unknown, "", 0},
+      {"/0123456789ab_video1_seg.mp4", NameKind::Unknown, "", 0},
+      {"/0123456789ab_video1_seg12345678901234567890.mp4", NameKind::Unknown, "", 0},
+      {"/0123456789ab_video1_seg-1.mp4", NameKind::Unknown, "", 0},
+      {"/0123456789AB_video1_seg1.mp4", NameKind::Unknown, "", 0},
+      {"/0123456789a_video1_seg1.mp4", NameKind::Unknown, "", 0},
+      {"/0123456789ab_video1_init0.mp4", NameKind::Unknown, "", 0},
+      {"/stream.m3u8", NameKind::Unknown, "", 0},
+      {"/", NameKind::Unknown, "", 0},
   };
   for (const auto& c : cases) {
-    const Name n = ParseName(c.path, "pfx");
+    const Name n = ParseName(c.path);
     EXPECT_EQ(static_cast<int>(n.kind), static_cast<int>(c.kind)) << c.path;
+    EXPECT_EQ(n.prefix, c.prefix) << c.path;
     EXPECT_EQ(n.number, c.number) << c.path;
   }
-  EXPECT_EQ(ParseName("/_video1_seg1.mp4", "").kind, NameKind::Unknown);  // before a prefix exists
 }
 
 TEST(Playlist, MultivariantAttributes) {

@@ -14,14 +14,14 @@ struct Fed {
   std::uint64_t next = 0;
   SteadyTime now{};
   Fed(std::int64_t count, Ticks minDuration) : window(count, minDuration) {}
-  void add(double seconds, bool discontinuity = false, std::uint64_t init = 0) {
-    if (next == 0 || init != last) window.AddInit(init, std::make_shared<const Bytes>(Bytes{1}), h264::SPS{});
-    last = init;
-    SegmentInfo info{next++, secs(seconds), {}, 1, discontinuity, init};
+  void add(double seconds, bool discontinuity = false, std::string prefix = "a") {
+    if (next == 0 || prefix != last) window.AddInit(prefix, std::make_shared<const Bytes>(Bytes{1}), h264::SPS{});
+    last = prefix;
+    SegmentInfo info{next++, secs(seconds), {}, 1, discontinuity, prefix};
     window.Add(info, std::make_shared<const Bytes>(Bytes{static_cast<std::uint8_t>(info.number)}), now);
     now += std::chrono::duration_cast<SteadyTime::duration>(secs(seconds));
   }
-  std::uint64_t last = 0;
+  std::string last;
 };
 
 TEST(Window, TargetIsFixedBeforeTheFirstPlaylist) {
@@ -92,36 +92,38 @@ TEST(Window, RemovedSegmentsStayFetchableForTheirGrace) {
       {"never issued", 4, removedAt, false},
       {"far beyond", 1'000'000, removedAt, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(f.window.FindSegment(c.number, c.at) != nullptr, c.found) << c.what;
+  EXPECT_EQ(f.window.FindSegment("b", 3, removedAt), nullptr);  // a number under another period's prefix
+  for (const auto& c : cases) EXPECT_EQ(f.window.FindSegment("a", c.number, c.at) != nullptr, c.found) << c.what;
 
   // Once the grace is over the next finished segment frees it.
   f.now = removedAt + 9s;
   f.add(2);
-  EXPECT_EQ(f.window.FindSegment(0, removedAt), nullptr);
-  EXPECT_NE(f.window.FindSegment(1, f.now), nullptr);
+  EXPECT_EQ(f.window.FindSegment("a", 0, removedAt), nullptr);
+  EXPECT_NE(f.window.FindSegment("a", 1, f.now), nullptr);
 }
 
 TEST(Window, DiscontinuitiesAndInitsLeaveWithTheirSegments) {
   Fed f(3, 2s);
-  f.add(2, false, 0);
-  f.add(2, false, 0);
-  f.add(2, true, 1);  // a reconnect with new parameter sets
-  f.add(2, false, 1);
-  f.add(2, true, 1);  // a reconnect with the same ones
+  f.add(2, false, "a");
+  f.add(2, false, "a");
+  f.add(2, true, "b");  // a reconnect
+  f.add(2, false, "b");
+  f.add(2, true, "c");  // another one
   EXPECT_EQ(f.window.Header().mediaSequence, 2u);
   EXPECT_EQ(f.window.Header().discontinuitySequence, 0u);  // both tags still listed
-  EXPECT_NE(f.window.FindInit(0), nullptr);  // segment 1 is in its grace and needs it
+  EXPECT_NE(f.window.FindInit("a"), nullptr);  // segment 1 is in its grace and needs it
   f.now += 60s;
-  f.add(2, false, 1);
-  f.add(2, false, 1);
+  f.add(2, false, "c");
+  f.add(2, false, "c");
   EXPECT_EQ(f.window.Header().mediaSequence, 4u);
   EXPECT_EQ(f.window.Header().discontinuitySequence, 1u);
-  EXPECT_EQ(f.window.FindInit(0), nullptr);
-  EXPECT_NE(f.window.FindInit(1), nullptr);
-  EXPECT_EQ(f.window.FindInit(2), nullptr);
+  EXPECT_EQ(f.window.FindInit("a"), nullptr);
+  EXPECT_NE(f.window.FindInit("b"), nullptr);
+  EXPECT_NE(f.window.FindInit("c"), nullptr);
+  EXPECT_EQ(f.window.FindInit("d"), nullptr);
   f.window.Clear();
-  EXPECT_EQ(f.window.FindInit(1), nullptr);
-  EXPECT_EQ(f.window.FindSegment(6, f.now), nullptr);
+  EXPECT_EQ(f.window.FindInit("c"), nullptr);
+  EXPECT_EQ(f.window.FindSegment("c", 6, f.now), nullptr);
 }
 
 }  // namespace
