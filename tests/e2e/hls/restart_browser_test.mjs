@@ -1,0 +1,153 @@
+// hls.js in headless Chromium, on the program's player page, keeps playing
+// while the camera goes away and comes back: the video's time never runs
+// backwards, pictures of the new attempt are shown, and no media error
+// is raised.
+// Usage: node restart_browser_test.mjs VISTREL TESTCAM CLIP ARTIFACT_DIR
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '../../../web/package.json'));
+const { chromium } = require('playwright-core');
+
+const [vistrelBin, testcamBin, clip, artifacts] = process.argv.slice(2);
+mkdirSync(artifacts, { recursive: true });
+if (!existsSync(clip)) {
+  execFileSync(path.join(here, '../../support/make_clip.sh'), [clip, '--gop', '1', '--seconds', '4']);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let failures = 0;
+let passes = 0;
+function check(what, ok, detail) {
+  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok ? '' : ': ' + detail}`);
+  if (ok) passes++;
+  else failures++;
+}
+
+const children = new Set();
+
+// Starts a process and resolves with the first line of `stream` matching `re`.
+function start(cmd, args, stream, re, what) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  child.log = [];
+  const matched = new Promise((resolve, reject) => {
+    for (const s of ['stdout', 'stderr']) {
+      createInterface({ input: child[s] }).on('line', (l) => {
+        child.log.push(l);
+        const m = s === stream && l.match(re);
+        if (m) resolve(m);
+      });
+    }
+    child.on('exit', (code) => reject(new Error(`${what} exited (${code}): ${child.log.join('\n')}`)));
+    setTimeout(() => reject(new Error(`${what} never printed ${re}: ${child.log.join('\n')}`)), 30000);
+  });
+  return { child, matched };
+}
+
+async function startCamera(listen) {
+  const { child, matched } = start(testcamBin, ['--clip', clip, ...(listen ? ['--listen', listen] : [])],
+    'stdout', /^listening (rtsp:\/\/\S+)/, 'test camera');
+  const m = await matched;
+  return { child, url: m[1], address: new URL(m[1]).host };
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null) return;
+  const done = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  await Promise.race([done, sleep(5000)]);
+  if (child.exitCode === null) child.kill('SIGKILL');
+}
+
+async function waitFor(fn, timeoutMs, stepMs = 250) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await fn();
+    if (last.ok) return last;
+    await sleep(stepMs);
+  }
+  return last;
+}
+
+const userDataDir = mkdtempSync(path.join(tmpdir(), 'vistrel-chromium-'));
+let browser;
+try {
+  browser = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 800, height: 500 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--autoplay-policy=no-user-gesture-required'],
+  });
+
+  let cam = await startCamera();
+  const { child: bridge, matched } = start(vistrelBin,
+    ['--rtsp', cam.url, '--listen', '127.0.0.1:0', '--reconnect-max', '2s', '--no-ansi'], 'stderr',
+    /player available at http:\/\/127\.0\.0\.1:(\d+)\//, 'vistrel');
+  const port = Number((await matched)[1]);
+
+  const page = await browser.newPage();
+  const segments = [];
+  page.on('request', (r) => {
+    const m = r.url().match(/\/hls\/([0-9a-f]{12})_video1_seg(\d+)\.mp4/);
+    if (m) segments.push({ prefix: m[1], number: Number(m[2]) });
+  });
+  await page.goto(`http://127.0.0.1:${port}/`);
+
+  // Samples the video's clock every 250 ms for as long as the test runs.
+  const samples = [];
+  const sampler = setInterval(async () => {
+    try {
+      samples.push(await page.$eval('#video', (v) => ({ t: v.currentTime, error: v.error && v.error.message })));
+    } catch { /* the page is closing */ }
+  }, 250);
+  const now = () => samples.at(-1)?.t ?? 0;
+
+  const playing = await waitFor(async () => ({ ok: now() > 4, t: now() }), 40000);
+  check('plays before the restart', playing.ok, JSON.stringify(playing));
+
+  await stop(cam.child);
+  const timeAtLoss = now();
+  await sleep(3000);
+  cam = await startCamera(cam.address);
+  const firstAfter = await waitFor(async () => {
+    const prefixes = [...new Set(segments.map((s) => s.prefix))];
+    return { ok: prefixes.length >= 2, prefixes };
+  }, 30000);
+  check('segments of the new attempt are fetched', firstAfter.ok, JSON.stringify(firstAfter));
+  const resumed = await waitFor(async () => ({ ok: now() > timeAtLoss + 6, t: now(), timeAtLoss }), 40000);
+  check('plays on through the new attempt', resumed.ok, JSON.stringify(resumed));
+  await page.screenshot({ path: path.join(artifacts, 'hls-restart-resumed.png') });
+  clearInterval(sampler);
+
+  const backwards = samples.findIndex((s, i) => i > 0 && s.t + 0.05 < samples[i - 1].t);
+  check('the video time never runs backwards', backwards < 0,
+    JSON.stringify(samples.slice(Math.max(0, backwards - 3), backwards + 3)));
+  const errors = samples.filter((s) => s.error);
+  check('no media error', errors.length === 0, JSON.stringify(errors[0]));
+  const numbers = segments.map((s) => s.number);
+  const decreasing = numbers.findIndex((n, i) => i > 0 && n < numbers[i - 1]);
+  check('segment numbers only go on', decreasing < 0, JSON.stringify(numbers));
+
+  await page.close();
+  await stop(bridge);
+  await stop(cam.child);
+} catch (e) {
+  check('browser test ran', false, e.stack || String(e));
+} finally {
+  await browser?.close();
+  for (const c of children) c.kill('SIGKILL');
+  rmSync(userDataDir, { recursive: true, force: true });
+}
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures === 0 ? 0 : 1);
