@@ -35,6 +35,10 @@ Segmenter::Segmenter(Ticks minDuration, std::uint64_t maxSize, std::function<Wal
     : minDuration_(minDuration), maxSize_(maxSize), wallClock_(std::move(wallClock)), newPrefix_(std::move(newPrefix)) {}
 
 base::Status Segmenter::noteParameterSets(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
+  // The usual case, sets repeated before every IDR: nothing to copy.
+  if (current_ && !next_ && (sps.empty() || same(sps, current_->sps)) && (pps.empty() || same(pps, current_->pps))) {
+    return {};
+  }
   const ParamSets* latest = next_ ? &*next_ : current_ ? &*current_ : nullptr;
   std::vector<std::uint8_t> newSPS = !sps.empty() ? std::vector<std::uint8_t>(sps.begin(), sps.end())
                                      : latest    ? latest->sps
@@ -192,7 +196,7 @@ base::Result<Written> Segmenter::Write(Ticks periodPTS, SteadyTime arrival,
 
   Ticks pts = placeInTimeline(periodPTS, rules->parsed, frameDuration);
   Ticks dts = clock_.Peek(pts, depth, frameDuration);
-  if (auto last = clock_.Last(); last && dts < *last && !periodPending_) {
+  if (auto last = clock_.Last(); last && dts < *last) {
     return base::Fail(fmt::format("decode time went backwards ({} < {}): access unit dropped", dts.count(),
                                   last->count()));
   }
