@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <charconv>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "lib/base/url.h"
 #include "lib/hlsmux/names.h"
 #include "lib/hlsmux/playlist.h"
 #include "lib/hlsmux/segmenter.h"
@@ -59,6 +61,7 @@ struct Muxer::Impl {
   // Writer side, under writeMu.
   std::mutex writeMu;
   std::optional<Segmenter> segmenter;
+  std::optional<Ticks> partTarget;  // low-latency mode
   bool warnedOverrun = false;  // once per period
 
   // Published side, under mu.
@@ -88,13 +91,18 @@ struct Muxer::Impl {
   }
 
   // Under writeMu.
-  void publish(const std::optional<Finished>& f) {
-    if (!f) return;
+  void publish(const std::optional<Finished>& f, const std::optional<Part>& part = std::nullopt) {
+    if (!f && !part) return;
     std::optional<Ticks> max;
     {
       std::unique_lock lock(mu);
-      if (f->init) window->AddInit(f->info.prefix, f->init, *f->initSPS);
-      window->Add(f->info, f->data, config.steadyClock());
+      if (f) {
+        if (f->init) window->AddInit(f->info.prefix, f->init, *f->initSPS);
+        window->Add(f->info, f->data, config.steadyClock(), f->partData);
+      }
+      if (part) window->AddPart(part->segment, part->info, part->data);
+      // Held requests wait for different things (two segments, a blocking
+      // reload's segment or part, a hinted part): each checks its own.
       if (window->Ready()) wakeAll();
       max = window->MaxSegmentDuration();
     }
@@ -125,7 +133,13 @@ struct Muxer::Impl {
     return prefix;
   }
 
+  enum class Wait { Ready, Closed, Cancelled };
+  template <class Pred>
+  boost::asio::awaitable<Wait> waitUntil(Pred pred);
+  bool reached(std::uint64_t msn, std::optional<std::uint64_t> part) const;
+  bool partMayCome(const Name& name) const;
   boost::asio::awaitable<void> servePlaylist(bool multivariant, http::Request& req, http::Response& resp);
+  boost::asio::awaitable<void> servePart(const Name& name, http::Response& resp);
 };
 
 Muxer::Muxer(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
@@ -150,6 +164,10 @@ base::Status Muxer::Start() {
   m.prefix = std::move(*prefix);
   m.segmenter.emplace(m.minDuration, maxSize, m.config.wallClock, [&m] { return m.nextPrefix(); });
   m.window.emplace(m.segmentCount, m.minDuration);
+  if (m.config.lowLatency) {
+    m.partTarget = m.config.partDuration > Ticks{0} ? m.config.partDuration : kDefaultPartDuration;
+    m.segmenter->SetPartTarget(m.partTarget);
+  }
   m.started = true;
   return {};
 }
@@ -180,7 +198,7 @@ base::Status Muxer::WriteH264(std::chrono::steady_clock::time_point arrival, Tic
   auto written = m.segmenter->Write(pts, arrival, au, discontinuity);
   if (!written) return tl::unexpected(written.error());
   if (discontinuity) m.warnedOverrun = false;
-  m.publish(written->finished);
+  m.publish(written->finished, written->part);
   if (written->overran && !m.warnedOverrun) {
     m.warnedOverrun = true;
     std::int64_t target = 0;
@@ -205,32 +223,17 @@ void Muxer::Close() {
   m.wakeAll();
 }
 
-boost::asio::awaitable<void> Muxer::Impl::servePlaylist(bool multivariant, http::Request& req,
-                                                        http::Response& resp) {
+// A request held until `pred` holds (checked under mu) or the muxer
+// closes; it waits without holding any lock.
+template <class Pred>
+boost::asio::awaitable<Muxer::Impl::Wait> Muxer::Impl::waitUntil(Pred pred) {
   auto ex = co_await asio::this_coro::executor;
-  std::string body;
   for (;;) {
     std::shared_ptr<asio::steady_timer> timer;
     {
       std::unique_lock lock(mu);
-      if (closed || !window) {
-        http::WriteError(resp, 503, "Stream not ready");
-        co_return;
-      }
-      if (window->Ready()) {
-        const auto list = window->Listed();
-        if (multivariant) {
-          const h264::SPS* sps = window->CurrentSPS();
-          if (sps == nullptr) {
-            resp.WriteHeader(500);
-            co_return;
-          }
-          body = MultivariantPlaylist(list, *sps, req.rawQuery);
-        } else {
-          body = MediaPlaylist(list, window->Header(), req.rawQuery);
-        }
-        break;
-      }
+      if (closed || !window) co_return Wait::Closed;
+      if (pred()) co_return Wait::Ready;
       timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
       waiters.push_back(Waiter{ex, timer});
     }
@@ -246,7 +249,107 @@ boost::asio::awaitable<void> Muxer::Impl::servePlaylist(bool multivariant, http:
     } unlist{this, timer.get()};
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return Wait::Cancelled;
+  }
+}
+
+namespace {
+
+// RFC 8216bis §6.2.5.2: the blocking reload's parameters.
+struct Reload {
+  std::optional<std::uint64_t> msn;
+  std::optional<std::uint64_t> part;
+};
+
+std::optional<std::uint64_t> number(std::string_view v) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// Nothing when the query asks for no blocking; an error for values that
+// are not numbers or a part without a segment.
+std::optional<Reload> parseReload(std::string_view rawQuery) {
+  Reload r;
+  auto values = base::ParseQuery(rawQuery);
+  if (!values) return r;
+  for (const auto& [k, v] : *values) {
+    if (k == "_HLS_msn") {
+      r.msn = number(v);
+      if (!r.msn) return std::nullopt;
+    } else if (k == "_HLS_part") {
+      r.part = number(v);
+      if (!r.part) return std::nullopt;
+    }
+  }
+  if (r.part && !r.msn) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+// Under mu: whether the playlist holds what a blocking reload waits for.
+bool Muxer::Impl::reached(std::uint64_t msn, std::optional<std::uint64_t> part) const {
+  const auto last = window->LastNumber();
+  if (last && *last >= msn) return true;
+  if (!part) return false;
+  const auto building = window->Building();
+  return building && building->number == msn && building->parts.size() > *part;
+}
+
+boost::asio::awaitable<void> Muxer::Impl::servePlaylist(bool multivariant, http::Request& req,
+                                                        http::Response& resp) {
+  Reload reload;
+  if (!multivariant && partTarget) {
+    auto parsed = parseReload(req.rawQuery);
+    if (!parsed) {
+      http::WriteError(resp, 400, "Bad Request");
+      co_return;
+    }
+    reload = *parsed;
+    std::shared_lock lock(mu);
+    // §6.2.5.2: a request too far ahead is refused at once.
+    const auto last = window ? window->LastNumber() : std::nullopt;
+    if (reload.msn && window && window->Ready() && last && *reload.msn > *last + 2) {
+      http::WriteError(resp, 400, "Bad Request");
+      co_return;
+    }
+  }
+  const Wait w = co_await waitUntil(
+      [&] { return window->Ready() && (!reload.msn || reached(*reload.msn, reload.part)); });
+  if (w == Wait::Cancelled) co_return;
+  std::string body;
+  {
+    std::shared_lock lock(mu);
+    if (w == Wait::Closed || closed) {
+      http::WriteError(resp, 503, "Stream not ready");
+      co_return;
+    }
+    const auto list = window->Listed();
+    if (multivariant) {
+      const h264::SPS* sps = window->CurrentSPS();
+      if (sps == nullptr) {
+        resp.WriteHeader(500);
+        co_return;
+      }
+      body = MultivariantPlaylist(list, *sps, req.rawQuery);
+    } else if (partTarget) {
+      LowLatencyView ll;
+      ll.partTarget = *partTarget;
+      ll.building = window->Building();
+      if (ll.building) {
+        ll.hintPrefix = ll.building->prefix;
+        ll.hintNumber = ll.building->number;
+        ll.hintIndex = ll.building->parts.size();
+      } else {
+        ll.hintPrefix = prefix;
+        ll.hintNumber = list.back().number + 1;
+      }
+      body = MediaPlaylist(list, window->Header(), req.rawQuery, &ll);
+    } else {
+      body = MediaPlaylist(list, window->Header(), req.rawQuery);
+    }
   }
   resp.SetHeader("Content-Type", "application/vnd.apple.mpegurl");
   resp.SetHeader("Cache-Control", multivariant ? "max-age=30" : "no-cache");
@@ -254,11 +357,54 @@ boost::asio::awaitable<void> Muxer::Impl::servePlaylist(bool multivariant, http:
   resp.Write(body);
 }
 
+// Under mu: a part not there yet that the playlist hints at, or might: the
+// next of the segment being built, or the first of the next segment.
+bool Muxer::Impl::partMayCome(const Name& name) const {
+  if (!window || name.prefix != prefix) return false;
+  const auto building = window->Building();
+  if (building) return building->number == name.number && name.part == building->parts.size();
+  const auto last = window->LastNumber();
+  return name.part == 0 && (last ? *last + 1 : 0) == name.number;
+}
+
+boost::asio::awaitable<void> Muxer::Impl::servePart(const Name& name, http::Response& resp) {
+  bool hinted = false;
+  {
+    std::shared_lock lock(mu);
+    hinted = partMayCome(name);
+  }
+  if (hinted) {
+    // §6.2.6: a preload hint's request is answered when the part exists.
+    const Wait w = co_await waitUntil([&] {
+      return window->FindPart(name.prefix, name.number, name.part, config.steadyClock()) || !partMayCome(name);
+    });
+    if (w == Wait::Cancelled) co_return;
+  }
+  std::shared_ptr<const Bytes> file;
+  {
+    std::shared_lock lock(mu);
+    if (closed) {
+      http::WriteError(resp, 503, "Stream not ready");
+      co_return;
+    }
+    if (window) file = window->FindPart(name.prefix, name.number, name.part, config.steadyClock());
+  }
+  if (!file) {
+    http::WriteError(resp, 404, "404 page not found");
+    co_return;
+  }
+  writeFile(resp, file, "max-age=3600");
+}
+
 boost::asio::awaitable<void> Muxer::Serve(http::Request& req, http::Response& resp) {
   auto& m = *impl_;
   const Name name = ParseName(req.path);
   if (name.kind == NameKind::Multivariant || name.kind == NameKind::MediaPlaylist) {
     co_await m.servePlaylist(name.kind == NameKind::Multivariant, req, resp);
+    co_return;
+  }
+  if (name.kind == NameKind::Part) {
+    co_await m.servePart(name, resp);
     co_return;
   }
   std::shared_ptr<const Bytes> file;

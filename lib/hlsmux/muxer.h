@@ -25,6 +25,11 @@ struct Config {
   std::int64_t segmentCount = 0;      // the fewest listed; 0: 7
   Ticks segmentMinDuration{0};        // 0: 1 s
   std::uint64_t segmentMaxSize = 0;   // bytes of samples; 0: 50 MiB
+  // Low-Latency HLS (RFC 8216bis): segments are also served as parts of
+  // `partDuration` at most, playlists list them with a preload hint, and
+  // media playlist requests block on _HLS_msn and _HLS_part.
+  bool lowLatency = false;
+  Ticks partDuration{0};              // 0: 200 ms
   // Receives each warning as a full line without its line feed; when empty
   // the line goes to standard error.
   std::function<void(const std::string&)> onWarning;
@@ -35,6 +40,7 @@ struct Config {
 };
 
 inline constexpr std::uint64_t kDefaultSegmentMaxSize = 50ull * 1024 * 1024;
+inline constexpr Ticks kDefaultPartDuration = std::chrono::milliseconds(200);
 
 class Muxer {
  public:

@@ -17,13 +17,15 @@ inline constexpr std::size_t kPrefixLength = 12;  // hexadecimal digits
 
 std::string SegmentName(std::string_view prefix, std::uint64_t number);
 std::string InitName(std::string_view prefix);
+std::string PartName(std::string_view prefix, std::uint64_t number, std::size_t index);
 
-enum class NameKind { Multivariant, MediaPlaylist, Init, Segment, Unknown };
+enum class NameKind { Multivariant, MediaPlaylist, Init, Segment, Part, Unknown };
 
 struct Name {
   NameKind kind = NameKind::Unknown;
   std::string prefix;        // of an init or a segment
-  std::uint64_t number = 0;  // of a segment
+  std::uint64_t number = 0;  // of a segment or of a part's segment
+  std::uint64_t part = 0;    // index of a part within its segment
 };
 
 // Classifies the last element of a request path ("/" and "\" both separate,

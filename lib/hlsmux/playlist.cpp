@@ -77,11 +77,31 @@ std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h2
   return out;
 }
 
+namespace {
+
+double seconds(Ticks t) { return static_cast<double>(t.count()) / kTicksPerSecond; }
+
+void writeParts(std::string& out, const SegmentInfo& s, std::string_view query) {
+  for (std::size_t i = 0; i < s.parts.size(); ++i) {
+    out += fmt::format("#EXT-X-PART:DURATION={:.5f},URI=\"{}{}\"{}\n", seconds(s.parts[i].duration),
+                       PartName(s.prefix, s.number, i), query, s.parts[i].independent ? ",INDEPENDENT=YES" : "");
+  }
+}
+
+}  // namespace
+
 std::string MediaPlaylist(std::span<const SegmentInfo> segments, const MediaHeader& header,
-                          std::string_view rawQuery) {
+                          std::string_view rawQuery, const LowLatencyView* lowLatency) {
   const std::string query = SegmentQuery(rawQuery);
-  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n",
-                                header.targetDuration, header.mediaSequence);
+  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:{}\n", header.targetDuration);
+  if (lowLatency) {
+    // RFC 8216bis §4.4.3.8: players stay at least this far from the end;
+    // three part targets, as §6.2.2 recommends.
+    out += fmt::format("#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK={:.5f}\n",
+                       3 * seconds(lowLatency->partTarget));
+    out += fmt::format("#EXT-X-PART-INF:PART-TARGET={:.5f}\n", seconds(lowLatency->partTarget));
+  }
+  out += fmt::format("#EXT-X-MEDIA-SEQUENCE:{}\n", header.mediaSequence);
   // RFC 8216 §4.3.3.3: absent means 0, so a stream that never jumped keeps
   // its playlist as it always was.
   if (header.discontinuitySequence != 0) {
@@ -89,6 +109,12 @@ std::string MediaPlaylist(std::span<const SegmentInfo> segments, const MediaHead
   }
   if (segments.empty()) return out;
   out += fmt::format("#EXT-X-MAP:URI=\"{}{}\"\n", InitName(segments.front().prefix), query);
+  // RFC 8216bis §6.2.2: parts only for segments that begin within three
+  // target durations of the playlist's end.
+  Ticks total{0};
+  for (const auto& s : segments) total += s.duration;
+  const Ticks partWindow = std::chrono::seconds(3 * header.targetDuration);
+  Ticks before{0};
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];
     // The tag stays on the first listed segment too: the discontinuity
@@ -102,8 +128,21 @@ std::string MediaPlaylist(std::span<const SegmentInfo> segments, const MediaHead
     if (s.discontinuity || i + 2 >= segments.size()) {
       out += "#EXT-X-PROGRAM-DATE-TIME:" + FormatDateTime(s.wall) + "\n";
     }
-    out += fmt::format("#EXTINF:{:.5f},\n{}{}\n", static_cast<double>(s.duration.count()) / kTicksPerSecond,
-                       SegmentName(s.prefix, s.number), query);
+    if (lowLatency && total - before <= partWindow) writeParts(out, s, query);
+    out += fmt::format("#EXTINF:{:.5f},\n{}{}\n", seconds(s.duration), SegmentName(s.prefix, s.number), query);
+    before += s.duration;
+  }
+  if (lowLatency) {
+    if (const auto& b = lowLatency->building; b && !b->parts.empty()) {
+      if (b->discontinuity) out += "#EXT-X-DISCONTINUITY\n";
+      if (b->prefix != segments.back().prefix) {
+        out += fmt::format("#EXT-X-MAP:URI=\"{}{}\"\n", InitName(b->prefix), query);
+      }
+      if (b->discontinuity) out += "#EXT-X-PROGRAM-DATE-TIME:" + FormatDateTime(b->wall) + "\n";
+      writeParts(out, *b, query);
+    }
+    out += fmt::format("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"{}{}\"\n",
+                       PartName(lowLatency->hintPrefix, lowLatency->hintNumber, lowLatency->hintIndex), query);
   }
   return out;
 }

@@ -6,11 +6,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 #include "lib/h264/sps.h"
 #include "lib/hlsmux/ticks.h"
 
 namespace vistrel::hlsmux {
+
+// A low-latency part of a segment (RFC 8216bis §4.4.4.9).
+struct PartInfo {
+  Ticks duration{0};
+  bool independent = false;  // begins with an IDR
+};
 
 struct SegmentInfo {
   std::uint64_t number = 0;
@@ -19,6 +27,17 @@ struct SegmentInfo {
   std::size_t size = 0;
   bool discontinuity = false;  // a jump in time or parameter sets lies before it
   std::string prefix;          // of its period: its name's and its init file's
+  std::vector<PartInfo> parts;  // in low-latency mode
+};
+
+// What a low-latency media playlist adds: the part target, the parts of the
+// segment being built (whose `duration` is unused) and the next part.
+struct LowLatencyView {
+  Ticks partTarget{0};
+  std::optional<SegmentInfo> building;
+  std::uint64_t hintNumber = 0;  // segment of the part hinted at
+  std::size_t hintIndex = 0;
+  std::string hintPrefix;
 };
 
 struct MediaHeader {
@@ -33,8 +52,9 @@ std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h2
                                  std::string_view rawQuery);
 
 // `rawQuery` is the media playlist request's query, see SegmentQuery.
+// With `lowLatency` the playlist also lists parts and a preload hint.
 std::string MediaPlaylist(std::span<const SegmentInfo> segments, const MediaHeader& header,
-                          std::string_view rawQuery);
+                          std::string_view rawQuery, const LowLatencyView* lowLatency = nullptr);
 
 // The suffix for init and segment URIs: "_HLS_" parameters dropped, the
 // rest form-encoded and sorted, "?" prepended; empty when nothing remains.

@@ -122,33 +122,80 @@ void Segmenter::append(Ticks dts, Ticks pts, std::span<const std::span<const std
   samples_.push_back(SampleRec{dts, pts, static_cast<std::uint32_t>(bytes), idr});
 }
 
-base::Result<std::optional<Finished>> Segmenter::finish(Ticks end) {
-  Building seg = *segment_;
-  segment_.reset();
-  Finished out;
-  if (madePrefix_ != seg.prefix) {
-    auto made = MakeInit(current_->sps, current_->pps);
-    if (!made) {
-      payload_.clear();
-      samples_.clear();
-      return tl::unexpected(made.error());
-    }
-    out.init = std::make_shared<const std::vector<std::uint8_t>>(std::move(*made));
-    out.initSPS = current_->parsed;
-    madePrefix_ = seg.prefix;
-  }
+Part Segmenter::closePart(Ticks end) {
   boxSamples_.clear();
-  for (std::size_t i = 0; i < samples_.size(); ++i) {
+  for (std::size_t i = partFirstSample_; i < samples_.size(); ++i) {
     const Ticks next = i + 1 < samples_.size() ? samples_[i + 1].dts : end;
     boxSamples_.push_back(Sample{next - samples_[i].dts, samples_[i].size, samples_[i].pts - samples_[i].dts,
                                  samples_[i].sync});
   }
-  const std::uint64_t number = nextNumber_++;
-  out.data = std::make_shared<const std::vector<std::uint8_t>>(
-      MakeSegment(static_cast<std::uint32_t>(number), seg.start + kDecodeTimeOffset, boxSamples_, payload_));
-  out.info = SegmentInfo{number, end - seg.start, seg.wall, out.data->size(), seg.discontinuity, seg.prefix};
+  const Ticks start = samples_[partFirstSample_].dts;
+  Part part;
+  part.segment = SegmentInfo{nextNumber_, Ticks{0}, segment_->wall, 0, segment_->discontinuity, segment_->prefix, {}};
+  part.index = parts_.size();
+  part.info = PartInfo{end - start, samples_[partFirstSample_].sync};
+  part.data = std::make_shared<const std::vector<std::uint8_t>>(
+      MakeSegment(nextFragment_++, start + kDecodeTimeOffset, boxSamples_,
+                  std::span(payload_).subspan(partFirstByte_)));
+  partFirstSample_ = samples_.size();
+  partFirstByte_ = payload_.size();
+  parts_.push_back(part);
+  return part;
+}
+
+base::Result<std::optional<Finished>> Segmenter::finish(Ticks end) {
+  Finished out;
+  if (madePrefix_ != segment_->prefix) {
+    auto made = MakeInit(current_->sps, current_->pps);
+    if (!made) {
+      segment_.reset();
+      payload_.clear();
+      samples_.clear();
+      parts_.clear();
+      partFirstSample_ = partFirstByte_ = 0;
+      return tl::unexpected(made.error());
+    }
+    out.init = std::make_shared<const std::vector<std::uint8_t>>(std::move(*made));
+    out.initSPS = current_->parsed;
+    madePrefix_ = segment_->prefix;
+  }
+  const std::uint64_t number = nextNumber_;
+  if (partTarget_) {
+    // The segment is its parts back to back, so a player that fetched
+    // them has the same bytes as one that fetches the segment.
+    if (partFirstSample_ < samples_.size()) closePart(end);
+    std::size_t size = 0;
+    for (const auto& p : parts_) size += p.data->size();
+    auto joined = std::make_shared<std::vector<std::uint8_t>>();
+    joined->reserve(size);
+    for (auto& p : parts_) {
+      joined->insert(joined->end(), p.data->begin(), p.data->end());
+      out.info.parts.push_back(p.info);
+      out.partData.push_back(std::move(p.data));
+    }
+    out.data = std::move(joined);
+  } else {
+    boxSamples_.clear();
+    for (std::size_t i = 0; i < samples_.size(); ++i) {
+      const Ticks next = i + 1 < samples_.size() ? samples_[i + 1].dts : end;
+      boxSamples_.push_back(Sample{next - samples_[i].dts, samples_[i].size, samples_[i].pts - samples_[i].dts,
+                                   samples_[i].sync});
+    }
+    out.data = std::make_shared<const std::vector<std::uint8_t>>(MakeSegment(
+        static_cast<std::uint32_t>(number), segment_->start + kDecodeTimeOffset, boxSamples_, payload_));
+  }
+  ++nextNumber_;
+  out.info.number = number;
+  out.info.duration = end - segment_->start;
+  out.info.wall = segment_->wall;
+  out.info.size = out.data->size();
+  out.info.discontinuity = segment_->discontinuity;
+  out.info.prefix = segment_->prefix;
+  segment_.reset();
   payload_.clear();
   samples_.clear();
+  parts_.clear();
+  partFirstSample_ = partFirstByte_ = 0;
   timelineEnd_ = end;
   return std::optional<Finished>(std::move(out));
 }
@@ -232,6 +279,11 @@ base::Result<Written> Segmenter::Write(Ticks periodPTS, SteadyTime arrival,
   if (payload_.size() + bytes > maxSize_) return base::Fail("reached maximum segment size");
   if (!segment_) {
     if (auto st = startSegment(dts, arrival, switching, frameDuration); !st) return tl::unexpected(st.error());
+  } else if (partTarget_ && partFirstSample_ < samples_.size() &&
+             dts - samples_[partFirstSample_].dts + segment_->frameDuration > *partTarget_) {
+    // RFC 8216bis §4.4.4.9: no part may outlast the part target, so it
+    // closes before the picture that would make it.
+    out.part = closePart(dts);
   }
   append(dts, pts, au, bytes, idr);
   return out;

@@ -27,9 +27,18 @@ namespace vistrel::hlsmux {
 using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
+// A low-latency part of the segment being built, ready to serve.
+struct Part {
+  SegmentInfo segment;  // what is known of its segment: number, prefix, start
+  std::size_t index = 0;
+  PartInfo info;
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
+};
+
 struct Finished {
   SegmentInfo info;
   std::shared_ptr<const std::vector<std::uint8_t>> data;
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> partData;  // in low-latency mode
   // Set for the first segment of a period: the period's init file.
   std::shared_ptr<const std::vector<std::uint8_t>> init;
   std::optional<h264::SPS> initSPS;
@@ -37,6 +46,7 @@ struct Finished {
 
 struct Written {
   std::optional<Finished> finished;
+  std::optional<Part> part;  // of the segment being built, published after `finished`
   bool overran = false;  // a segment was ended early to keep the target duration
 };
 
@@ -61,6 +71,10 @@ class Segmenter {
   // says its timestamp does not follow the previous unit's.
   base::Result<Written> Write(Ticks pts, SteadyTime arrival, std::span<const std::span<const std::uint8_t>> au,
                               bool discontinuity);
+
+  // Low-latency mode: the segment being built is also cut into parts of
+  // at most `target` each, every one its own movie fragment.
+  void SetPartTarget(std::optional<Ticks> target) { partTarget_ = target; }
 
   // The longest segment allowed from now on.
   void SetMaxDuration(std::optional<Ticks> max) { maxDuration_ = max; }
@@ -90,6 +104,8 @@ class Segmenter {
   void append(Ticks dts, Ticks pts, std::span<const std::span<const std::uint8_t>> au, std::size_t bytes, bool idr);
   // Ends the segment being built at decode time `end`.
   base::Result<std::optional<Finished>> finish(Ticks end);
+  // Closes the part being built at decode time `end`.
+  Part closePart(Ticks end);
   // Where the segment being built would end if nothing more came.
   Ticks nominalEnd() const;
 
@@ -114,6 +130,11 @@ class Segmenter {
   std::vector<std::uint8_t> payload_;
   std::vector<SampleRec> samples_;
   std::vector<Sample> boxSamples_;  // reused per finished segment
+  std::optional<Ticks> partTarget_;
+  std::size_t partFirstSample_ = 0;  // of the part being built
+  std::size_t partFirstByte_ = 0;
+  std::vector<Part> parts_;          // closed parts of the segment being built
+  std::uint32_t nextFragment_ = 0;   // movie fragment numbers in low-latency mode
   std::uint64_t nextNumber_ = 0;
 };
 

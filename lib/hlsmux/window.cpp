@@ -10,8 +10,21 @@ void Window::AddInit(std::string prefix, std::shared_ptr<const Bytes> data, cons
   inits_.push_back(Init{std::move(prefix), std::move(data), sps});
 }
 
-void Window::Add(const SegmentInfo& info, std::shared_ptr<const Bytes> data, SteadyTime now) {
-  segments_.push_back(Stored{info, std::move(data), Ticks{0}, std::nullopt});
+void Window::AddPart(const SegmentInfo& segment, const PartInfo& part, std::shared_ptr<const Bytes> data) {
+  if (!building_ || building_->number != segment.number) {
+    building_ = segment;
+    building_->parts.clear();
+    buildingData_.clear();
+  }
+  building_->parts.push_back(part);
+  buildingData_.push_back(std::move(data));
+}
+
+void Window::Add(const SegmentInfo& info, std::shared_ptr<const Bytes> data, SteadyTime now,
+                 std::vector<std::shared_ptr<const Bytes>> partData) {
+  building_.reset();
+  buildingData_.clear();
+  segments_.push_back(Stored{info, std::move(data), std::move(partData), Ticks{0}, std::nullopt});
   if (!target_ && listedCount() >= 2) {
     // RFC 8216 §6.2.1 forbids changing the target once a playlist went out,
     // and none goes out before this: every segment so far counts, and the
@@ -95,7 +108,30 @@ std::shared_ptr<const Bytes> Window::FindInit(std::string_view prefix) const {
   return nullptr;
 }
 
+std::shared_ptr<const Bytes> Window::FindPart(std::string_view prefix, std::uint64_t number, std::size_t index,
+                                              SteadyTime now) const {
+  if (building_ && building_->number == number) {
+    if (building_->prefix != prefix || index >= buildingData_.size()) return nullptr;
+    return buildingData_[index];
+  }
+  if (segments_.empty() || number < segments_.front().info.number) return nullptr;
+  const std::uint64_t at = number - segments_.front().info.number;
+  if (at >= segments_.size()) return nullptr;
+  const Stored& s = segments_[at];
+  if (s.info.prefix != prefix || index >= s.partData.size() || (s.keptUntil && *s.keptUntil <= now)) return nullptr;
+  return s.partData[index];
+}
+
+std::optional<SegmentInfo> Window::Building() const { return building_; }
+
+std::optional<std::uint64_t> Window::LastNumber() const {
+  if (segments_.empty()) return std::nullopt;
+  return segments_.back().info.number;
+}
+
 void Window::Clear() {
+  building_.reset();
+  buildingData_.clear();
   segments_.clear();
   retired_ = 0;
   inits_.clear();

@@ -29,8 +29,12 @@ class Window {
 
   // A period's init file, published before its first segment.
   void AddInit(std::string prefix, std::shared_ptr<const Bytes> data, const h264::SPS& sps);
-  // Appends a finished segment, numbered one above the last.
-  void Add(const SegmentInfo& info, std::shared_ptr<const Bytes> data, SteadyTime now);
+  // Appends a finished segment, numbered one above the last, with its
+  // parts' files in low-latency mode.
+  void Add(const SegmentInfo& info, std::shared_ptr<const Bytes> data, SteadyTime now,
+           std::vector<std::shared_ptr<const Bytes>> partData = {});
+  // A part of the segment being built (low-latency mode).
+  void AddPart(const SegmentInfo& segment, const PartInfo& part, std::shared_ptr<const Bytes> data);
 
   // Playlists can be answered: two segments exist and the target duration
   // is fixed for good.
@@ -47,6 +51,13 @@ class Window {
   // Listed, or left the list less than its grace ago; null otherwise.
   std::shared_ptr<const Bytes> FindSegment(std::string_view prefix, std::uint64_t number, SteadyTime now) const;
   std::shared_ptr<const Bytes> FindInit(std::string_view prefix) const;
+  std::shared_ptr<const Bytes> FindPart(std::string_view prefix, std::uint64_t number, std::size_t index,
+                                        SteadyTime now) const;
+
+  // The segment being built as far as its parts go; none without parts.
+  std::optional<SegmentInfo> Building() const;
+  // Number of the newest finished segment, if any.
+  std::optional<std::uint64_t> LastNumber() const;
 
   // Frees every file; numbering and the fixed target stay.
   void Clear();
@@ -55,6 +66,7 @@ class Window {
   struct Stored {
     SegmentInfo info;
     std::shared_ptr<const Bytes> data;
+    std::vector<std::shared_ptr<const Bytes>> partData;
     Ticks longestPlaylist{0};           // the longest playlist that listed it
     std::optional<SteadyTime> keptUntil;  // once it has left the list
   };
@@ -73,6 +85,8 @@ class Window {
   std::deque<Stored> segments_;  // those that left the list first, then the listed ones
   std::size_t retired_ = 0;
   std::deque<Init> inits_;
+  std::optional<SegmentInfo> building_;
+  std::vector<std::shared_ptr<const Bytes>> buildingData_;
   std::optional<std::int64_t> target_;
   std::uint64_t mediaSequence_ = 0;
   std::uint64_t discontinuitySequence_ = 0;

@@ -64,6 +64,7 @@ base::Status Muxer::Start() {
   if (!muxer_) {
     hlsmux::Config cfg;
     cfg.segmentCount = config_.SegmentCount;
+    cfg.lowLatency = config_.LowLatency;
     // The one conversion of the setting into media time.
     cfg.segmentMinDuration = hlsmux::ToTicks(config_.SegmentDuration);
     auto made = std::make_shared<hlsmux::Muxer>(std::move(cfg));

@@ -27,6 +27,7 @@ namespace vistrel::hls {
 struct MuxerConfig {
   base::Duration SegmentDuration{0};  // minimum segment duration; 0 lets the muxer pick 1 s
   std::int64_t SegmentCount = 0;      // fewest segments in the playlist; 0 lets the muxer pick 7
+  bool LowLatency = false;            // Low-Latency HLS: 200 ms parts, blocking playlist reloads
 };
 
 class Muxer : public std::enable_shared_from_this<Muxer> {

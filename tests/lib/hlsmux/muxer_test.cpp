@@ -65,9 +65,11 @@ struct Answer {
 
 class Harness {
  public:
-  explicit Harness(Bytes sps = kSPS, std::int64_t count = 3, Ticks minDuration = 2s, std::uint64_t maxSize = 0)
+  explicit Harness(Bytes sps = kSPS, std::int64_t count = 3, Ticks minDuration = 2s, std::uint64_t maxSize = 0,
+                   bool lowLatency = false)
       : sps_(std::move(sps)) {
     Config c;
+    c.lowLatency = lowLatency;
     c.segmentCount = count;
     c.segmentMinDuration = minDuration;
     c.segmentMaxSize = maxSize;
@@ -156,8 +158,10 @@ class Harness {
     io.poll();
   }
 
-  asio::io_context io;
+  // Before the io_context: requests still held when a test ends unwind
+  // against a living muxer.
   std::unique_ptr<Muxer> mux;
+  asio::io_context io;
   std::vector<std::string> warnings;
   Clock::time_point wall = Clock::time_point(std::chrono::hours(24 * 365 * 50));
   SteadyTime steady{};
@@ -514,6 +518,80 @@ TEST(Muxer, ParameterSetsGivenAtStartSuffice) {
   }
   index = h.Get("/index.m3u8");
   EXPECT_NE(index.body.find("avc1.42c00b\",RESOLUTION=176x144"), std::string::npos) << index.body;
+}
+
+// Low-latency mode: the segment being built is served in parts of at most
+// 200 ms as they come, the segment is its parts back to back, and
+// playlist requests block until the segment or part they name exists.
+TEST(Muxer, LowLatencyPartsAndBlockingReloads) {
+  Harness h(kSPS, 3, 2s, 0, true);
+  ASSERT_TRUE(h.Start());
+  h.Feed(0, 4.3);  // segments 0 and 1; of segment 2 one part is closed
+  const std::string p = h.mux->Prefix();
+  auto media = h.Get("/video1_stream.m3u8");
+  EXPECT_NE(media.body.find("#EXT-X-PART-INF:PART-TARGET=0.20000\n"), std::string::npos) << media.body;
+  EXPECT_NE(media.body.find("#EXTINF:2.00000,\n" + segName(*h.mux, 1) + "\n#EXT-X-PART:DURATION=0.20000,URI=\"" +
+                            PartName(p, 2, 0) + "\",INDEPENDENT=YES\n#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" +
+                            PartName(p, 2, 1) + "\"\n"),
+            std::string::npos)
+      << media.body;
+
+  // Ten parts make segment 1, in decode order without a gap.
+  std::string joined;
+  std::uint64_t next = 900000 + 2 * 90000;
+  for (std::size_t i = 0; i < 10; ++i) {
+    auto part = h.Get("/" + PartName(p, 1, i));
+    ASSERT_EQ(part.status, 200) << i;
+    const auto f = testing::ReadFragment({reinterpret_cast<const std::uint8_t*>(part.body.data()), part.body.size()});
+    EXPECT_EQ(f.baseDecodeTime, next) << i;
+    EXPECT_EQ(f.samples.size(), 6u) << i;
+    EXPECT_EQ(f.samples[0].flags == 0x02000000u, i == 0 || i == 5) << i;  // IDRs at 2 and 3 s
+    for (const auto& smp : f.samples) next += smp.duration;
+    joined += part.body;
+  }
+  EXPECT_EQ(joined, h.Get("/" + segName(*h.mux, 1)).body);
+  EXPECT_EQ(h.Get("/" + PartName(p, 1, 10)).status, 404);
+
+  struct Case {
+    const char* query;
+    double feedTo;  // held until the stream gets this far; 0: answered at once
+    int status;
+  };
+  const Case cases[] = {
+      {"_HLS_msn=1", 0, 200},                // already there
+      {"_HLS_msn=2&_HLS_part=0", 0, 200},
+      {"_HLS_msn=2&_HLS_part=1", 4.45, 200},  // the next part
+      {"_HLS_msn=2", 6.05, 200},             // the whole of segment 2, finished at 6 s
+      {"_HLS_msn=3&_HLS_part=0", 6.25, 200},  // segment 3's first part
+      {"_HLS_msn=9", 0, 400},                // too far ahead
+      {"_HLS_msn=x", 0, 400},
+      {"_HLS_part=1", 0, 400},
+  };
+  double fed = 4.3;
+  for (const auto& c : cases) {
+    auto held = h.Request("/video1_stream.m3u8", c.query);
+    if (c.feedTo > fed) {
+      EXPECT_FALSE(held->done) << c.query;
+      h.Feed(fed, c.feedTo);
+      fed = c.feedTo;
+      h.Poll();
+    }
+    ASSERT_TRUE(held->done) << c.query;
+    EXPECT_EQ(held->status, c.status) << c.query;
+  }
+
+  // A preload hint's request waits for its part; a part that cannot come
+  // is a miss at once.
+  const std::string hinted = PartName(h.mux->Prefix(), 3, 1);
+  auto preload = h.Request("/" + hinted);
+  EXPECT_FALSE(preload->done);
+  h.Feed(fed, 6.45);
+  h.Poll();
+  ASSERT_TRUE(preload->done);
+  EXPECT_EQ(preload->status, 200);
+  EXPECT_EQ(preload->contentType, "video/mp4");
+  EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 3, 9)).status, 404);  // hinted is part 2 now
+  EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 7, 0)).status, 404);
 }
 
 TEST(Muxer, ReleasesSegmentMemory) {

@@ -111,9 +111,54 @@ TEST(Playlist, DiscontinuitiesAndInitChanges) {
             "#EXTINF:2.00000,\nb_video1_seg15.mp4\n");
 }
 
+TEST(Playlist, LowLatencyPartsAndHint) {
+  TZ utc("UTC");
+  const auto t = sys_days{2024y / 3 / 5} + 13h;
+  const std::vector<PartInfo> parts = {{Ticks{18000}, true}, {Ticks{18000}, false}};
+  const std::vector<SegmentInfo> segs = {
+      {7, Ticks{180000}, t, 1, false, "a", parts},
+      {8, Ticks{180000}, t + 2s, 1, false, "a", parts},
+      {9, Ticks{180000}, t + 4s, 1, false, "a", parts},
+      {10, Ticks{180000}, t + 6s, 1, false, "a", parts},
+  };
+  // Parts are listed for segments that begin within 6 s of the end.
+  LowLatencyView ll{Ticks{18000}, std::nullopt, 11, 0, "a"};
+  const std::string head =
+      "#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:2\n"
+      "#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=0.60000\n#EXT-X-PART-INF:PART-TARGET=0.20000\n"
+      "#EXT-X-MEDIA-SEQUENCE:7\n#EXT-X-MAP:URI=\"a_video1_init.mp4\"\n"
+      "#EXTINF:2.00000,\na_video1_seg7.mp4\n"
+      "#EXT-X-PART:DURATION=0.20000,URI=\"a_video1_seg8_part0.mp4\",INDEPENDENT=YES\n"
+      "#EXT-X-PART:DURATION=0.20000,URI=\"a_video1_seg8_part1.mp4\"\n"
+      "#EXTINF:2.00000,\na_video1_seg8.mp4\n";
+  const std::string tail =
+      "#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:06Z\n"
+      "#EXT-X-PART:DURATION=0.20000,URI=\"a_video1_seg10_part0.mp4\",INDEPENDENT=YES\n"
+      "#EXT-X-PART:DURATION=0.20000,URI=\"a_video1_seg10_part1.mp4\"\n"
+      "#EXTINF:2.00000,\na_video1_seg10.mp4\n";
+  std::string got = MediaPlaylist(segs, {2, 7, 0}, "", &ll);
+  EXPECT_TRUE(got.starts_with(head)) << got;
+  EXPECT_TRUE(got.ends_with(tail + "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"a_video1_seg11_part0.mp4\"\n")) << got;
+
+  // The segment being built, begun after a reconnect: its tags precede its
+  // parts, and the hint follows them.
+  ll.building = SegmentInfo{11, Ticks{0}, t + 20s, 0, true, "b", {{Ticks{18000}, true}}};
+  ll.hintPrefix = "b";
+  ll.hintIndex = 1;
+  got = MediaPlaylist(segs, {2, 7, 0}, "x=1&_HLS_msn=11", &ll);
+  EXPECT_TRUE(got.ends_with(
+      "#EXTINF:2.00000,\na_video1_seg10.mp4?x=1\n"
+      "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"b_video1_init.mp4?x=1\"\n#EXT-X-PROGRAM-DATE-TIME:2024-03-05T13:00:20Z\n"
+      "#EXT-X-PART:DURATION=0.20000,URI=\"b_video1_seg11_part0.mp4?x=1\",INDEPENDENT=YES\n"
+      "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"b_video1_seg11_part1.mp4?x=1\"\n"))
+      << got;
+}
+
 TEST(Names, MadeAndRecognisedInOnePlace) {
   EXPECT_EQ(SegmentName("0123456789ab", 42), "0123456789ab_video1_seg42.mp4");
   EXPECT_EQ(InitName("0123456789ab"), "0123456789ab_video1_init.mp4");
+  EXPECT_EQ(PartName("0123456789ab", 7, 3), "0123456789ab_video1_seg7_part3.mp4");
+  EXPECT_EQ(ParseName("/0123456789ab_video1_seg7_part3.mp4").part, 3u);
   struct Case {
     std::string path;
     NameKind kind;
@@ -134,6 +179,9 @@ TEST(Names, MadeAndRecognisedInOnePlace) {
       {"/0123456789AB_video1_seg1.mp4", NameKind::Unknown, "", 0},
       {"/0123456789a_video1_seg1.mp4", NameKind::Unknown, "", 0},
       {"/0123456789ab_video1_init0.mp4", NameKind::Unknown, "", 0},
+      {"/0123456789ab_video1_seg7_part3.mp4", NameKind::Part, "0123456789ab", 7},
+      {"/0123456789ab_video1_seg7_part03.mp4", NameKind::Unknown, "", 0},
+      {"/0123456789ab_video1_seg7_part.mp4", NameKind::Unknown, "", 0},
       {"/stream.m3u8", NameKind::Unknown, "", 0},
       {"/", NameKind::Unknown, "", 0},
   };

@@ -1,6 +1,7 @@
 // hls.js in headless Chromium plays the muxer's live stream from the player
-// page: the video's current time must advance by at least 10 s.
-// Usage: node hlsjs_play_test.mjs PLAY_SERVER
+// page: the video's current time must advance by at least 10 s. With
+// --low-latency the server makes parts, and hls.js must fetch them.
+// Usage: node hlsjs_play_test.mjs PLAY_SERVER [--low-latency]
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -13,7 +14,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../../../web/package.json'));
 const { chromium } = require('playwright-core');
 
-const server = spawn(process.argv[2], [], { stdio: ['pipe', 'pipe', 'inherit'] });
+const lowLatency = process.argv[3] === '--low-latency';
+const server = spawn(process.argv[2], lowLatency ? ['--low-latency'] : [], { stdio: ['pipe', 'pipe', 'inherit'] });
 const firstLine = new Promise((resolve) => createInterface({ input: server.stdout }).once('line', resolve));
 const userDataDir = mkdtempSync(path.join(tmpdir(), 'vistrel-hlsjs-'));
 let browser;
@@ -28,7 +30,9 @@ try {
   });
   const page = await browser.newPage();
   const foreign = [];
+  let parts = 0;
   page.on('request', (r) => {
+    if (/_part\d+\.mp4/.test(r.url())) parts++;
     const u = new URL(r.url());
     if (u.protocol.startsWith('http') && u.hostname !== '127.0.0.1') foreign.push(r.url());
   });
@@ -46,8 +50,8 @@ try {
     await new Promise((r) => setTimeout(r, 250));
   }
   const advanced = start === null ? 0 : now - start;
-  ok = advanced >= 10 && foreign.length === 0;
-  console.log(`${ok ? 'ok' : 'FAIL'} - current time advanced ${advanced.toFixed(2)} s` +
+  ok = advanced >= 10 && foreign.length === 0 && (!lowLatency || parts > 0);
+  console.log(`${ok ? 'ok' : 'FAIL'} - current time advanced ${advanced.toFixed(2)} s, ${parts} parts fetched` +
     (foreign.length ? `; requests off loopback: ${foreign.join(' ')}` : '') +
     (hlsErrors.length ? `; console errors: ${hlsErrors.join(' | ')}` : ''));
 } catch (e) {

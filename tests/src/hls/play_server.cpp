@@ -1,6 +1,7 @@
 // The application's HTTP server (player page, status, "/hls/") with the HLS
 // adapter fed in real time from a looping clip, for the browser test.
 // Prints "port N" once listening; ends when standard input closes.
+// Usage: hls_play_server [--low-latency]
 #include <atomic>
 #include <iostream>
 #include <string>
@@ -24,11 +25,12 @@ class Streaming : public server::StatusProvider {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool lowLatency = argc > 1 && std::string(argv[1]) == "--low-latency";
   const std::string path = hls::testing::MakeClip("hls_play_gop1_bframes", "--seconds 10 --gop 1 --bframes");
   if (path.empty()) return 1;
   const auto clip = hls::testing::LoadClip(path, 30);
-  auto muxer = hls::NewMuxer({1s, 3});
+  auto muxer = hls::NewMuxer({1s, 3, lowLatency});
   muxer->SetH264Parameters(clip.sps, clip.pps);
   if (auto st = muxer->Start(); !st) return 1;
 
