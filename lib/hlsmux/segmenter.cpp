@@ -122,12 +122,14 @@ void Segmenter::append(Ticks dts, Ticks pts, std::span<const std::span<const std
   samples_.push_back(SampleRec{dts, pts, static_cast<std::uint32_t>(bytes), idr});
 }
 
-Part Segmenter::closePart(Ticks end) {
+Part Segmenter::closePart(std::size_t upTo, Ticks end) {
   boxSamples_.clear();
-  for (std::size_t i = partFirstSample_; i < samples_.size(); ++i) {
-    const Ticks next = i + 1 < samples_.size() ? samples_[i + 1].dts : end;
+  std::size_t bytes = 0;
+  for (std::size_t i = partFirstSample_; i < upTo; ++i) {
+    const Ticks next = i + 1 < upTo ? samples_[i + 1].dts : end;
     boxSamples_.push_back(Sample{next - samples_[i].dts, samples_[i].size, samples_[i].pts - samples_[i].dts,
                                  samples_[i].sync});
+    bytes += samples_[i].size;
   }
   const Ticks start = samples_[partFirstSample_].dts;
   Part part;
@@ -136,9 +138,9 @@ Part Segmenter::closePart(Ticks end) {
   part.info = PartInfo{end - start, samples_[partFirstSample_].sync};
   part.data = std::make_shared<const std::vector<std::uint8_t>>(
       MakeSegment(nextFragment_++, start + kDecodeTimeOffset, boxSamples_,
-                  std::span(payload_).subspan(partFirstByte_)));
-  partFirstSample_ = samples_.size();
-  partFirstByte_ = payload_.size();
+                  std::span(payload_).subspan(partFirstByte_, bytes)));
+  partFirstSample_ = upTo;
+  partFirstByte_ += bytes;
   parts_.push_back(part);
   return part;
 }
@@ -163,7 +165,7 @@ base::Result<std::optional<Finished>> Segmenter::finish(Ticks end) {
   if (partTarget_) {
     // The segment is its parts back to back, so a player that fetched
     // them has the same bytes as one that fetches the segment.
-    if (partFirstSample_ < samples_.size()) closePart(end);
+    if (partFirstSample_ < samples_.size()) closePart(samples_.size(), end);
     std::size_t size = 0;
     for (const auto& p : parts_) size += p.data->size();
     auto joined = std::make_shared<std::vector<std::uint8_t>>();
@@ -279,11 +281,16 @@ base::Result<Written> Segmenter::Write(Ticks periodPTS, SteadyTime arrival,
   if (payload_.size() + bytes > maxSize_) return base::Fail("reached maximum segment size");
   if (!segment_) {
     if (auto st = startSegment(dts, arrival, switching, frameDuration); !st) return tl::unexpected(st.error());
-  } else if (partTarget_ && partFirstSample_ < samples_.size() &&
-             dts - samples_[partFirstSample_].dts + segment_->frameDuration > *partTarget_) {
-    // RFC 8216bis §4.4.4.9: no part may outlast the part target, so it
-    // closes before the picture that would make it.
-    out.part = closePart(dts);
+  } else if (partTarget_ && partFirstSample_ < samples_.size()) {
+    // RFC 8216bis §4.4.4.9: no part may outlast the part target. It closes
+    // before the picture that would make it; when the last picture turned
+    // out longer than foreseen, that picture moves on to the next part.
+    const Ticks elapsed = dts - samples_[partFirstSample_].dts;
+    if (elapsed > *partTarget_ && samples_.size() - partFirstSample_ >= 2) {
+      out.part = closePart(samples_.size() - 1, samples_.back().dts);
+    } else if (elapsed + segment_->frameDuration > *partTarget_) {
+      out.part = closePart(samples_.size(), dts);
+    }
   }
   append(dts, pts, au, bytes, idr);
   return out;

@@ -104,8 +104,9 @@ class Segmenter {
   void append(Ticks dts, Ticks pts, std::span<const std::span<const std::uint8_t>> au, std::size_t bytes, bool idr);
   // Ends the segment being built at decode time `end`.
   base::Result<std::optional<Finished>> finish(Ticks end);
-  // Closes the part being built at decode time `end`.
-  Part closePart(Ticks end);
+  // Closes the part being built with the samples before `upTo`, ending at
+  // decode time `end`.
+  Part closePart(std::size_t upTo, Ticks end);
   // Where the segment being built would end if nothing more came.
   Ticks nominalEnd() const;
 

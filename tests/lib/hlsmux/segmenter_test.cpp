@@ -34,22 +34,43 @@ struct Seen {
 };
 
 TEST(Segmenter, RandomCameraStreamsMakeOneTimeline) {
-  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-    SCOPED_TRACE(seed);
+  for (std::uint32_t run = 0; run < 16; ++run) {
+    const std::uint32_t seed = run / 2 + 1;
+    const bool lowLatency = run % 2 == 1;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << (lowLatency ? ", low latency" : ""));
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     int prefixes = 0;
     Segmenter seg(2s, 50 << 20, [] { return std::chrono::system_clock::time_point{}; },
                   [&]() -> base::Result<std::string> { return "p" + std::to_string(prefixes++); });
+    if (lowLatency) seg.SetPartTarget(Ticks{18000});
     Window window(3, 2s);
     std::vector<Seen> seen;
+    std::size_t partsSeen = 0;  // of the segment being built
     auto collect = [&](const std::optional<Finished>& f) {
       if (!f) return;
-      const auto frag = testing::ReadFragment(*f->data);
-      std::uint64_t end = frag.baseDecodeTime;
-      for (const auto& s : frag.samples) end += s.duration;
-      seen.push_back(Seen{f->info.number, frag.baseDecodeTime, end, f->info.discontinuity,
-                          !frag.samples.empty() && frag.samples[0].flags == 0x02000000u, f->info.prefix,
+      if (lowLatency) {
+        // The segment is its parts, each within the part target, and all
+        // but the last were handed out while it was built.
+        Bytes joined;
+        for (const auto& part : f->partData) joined.insert(joined.end(), part->begin(), part->end());
+        EXPECT_EQ(joined, *f->data) << f->info.number;
+        for (const auto& part : f->info.parts) EXPECT_LE(part.duration, Ticks{18000}) << f->info.number;
+        EXPECT_EQ(partsSeen + 1, f->info.parts.size()) << f->info.number;
+        partsSeen = 0;
+      }
+      // A low-latency segment is one fragment per part, back to back.
+      std::vector<std::shared_ptr<const Bytes>> fragments = f->partData;
+      if (!lowLatency) fragments = {f->data};
+      const auto first = testing::ReadFragment(*fragments.front());
+      std::uint64_t end = first.baseDecodeTime;
+      for (const auto& bytes : fragments) {
+        const auto frag = testing::ReadFragment(*bytes);
+        EXPECT_EQ(frag.baseDecodeTime, end) << f->info.number;
+        for (const auto& s : frag.samples) end += s.duration;
+      }
+      seen.push_back(Seen{f->info.number, first.baseDecodeTime, end, f->info.discontinuity,
+                          !first.samples.empty() && first.samples[0].flags == 0x02000000u, f->info.prefix,
                           f->info.duration});
       window.Add(f->info, f->data, {});
       seg.SetMaxDuration(window.MaxSegmentDuration());
@@ -84,6 +105,10 @@ TEST(Segmenter, RandomCameraStreamsMakeOneTimeline) {
                     : seg.Write(Ticks{pts}, {}, std::vector<std::span<const std::uint8_t>>{kNonIDR}, jump);
       ASSERT_TRUE(st) << st.error().Message() << " at " << i;
       collect(st->finished);
+      if (st->part) {
+        EXPECT_EQ(st->part->index, partsSeen);
+        ++partsSeen;
+      }
       pts += 3000 + pick(-30, 30);  // 30 fps with a little jitter
       ++frame;
     }
