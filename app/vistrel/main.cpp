@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
                                             flags.Transport, flags.Timeout, flags.Listen,
                                             flags.Reconnect, flags.ReconnectMax,
                                             flags.SegmentDuration, flags.PlaylistSize,
-                                            flags.LogLevel, flags.NoANSI);
+                                            flags.LogLevel, flags.NoANSI, flags.LowLatency);
                     });
   cli::BindBridgeFlags(root, flags);
   // Under journald a refused command line shows with `journalctl -p err`.

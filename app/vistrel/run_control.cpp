@@ -77,7 +77,8 @@ base::Status runBridge(const std::string& rtspURL, const std::string& user,
                        const std::string& pass, const std::string& transport,
                        base::Duration timeout, const std::string& listen, bool reconnect,
                        base::Duration reconnectMax, base::Duration segmentDuration,
-                       std::int64_t playlistSize, const std::string& logLevel, bool noANSI) {
+                       std::int64_t playlistSize, const std::string& logLevel, bool noANSI,
+                       bool lowLatency) {
   // The log settings come first, also when the URL check below fails, and
   // before any other thread exists: the log reads them without locking.
   log::SetLevel(logLevel);
@@ -86,6 +87,7 @@ base::Status runBridge(const std::string& rtspURL, const std::string& user,
   auto settings = newRunSettings(rtspURL, user, pass, transport, timeout, listen, reconnect,
                                  reconnectMax, segmentDuration, playlistSize);
   if (!settings) return base::Fail(settings.error());
+  settings->LowLatency = lowLatency;
   return runSettled(*settings);
 }
 

@@ -31,7 +31,8 @@ base::Status runBridge(const std::string& rtspURL, const std::string& user,
                        const std::string& pass, const std::string& transport,
                        base::Duration timeout, const std::string& listen, bool reconnect,
                        base::Duration reconnectMax, base::Duration segmentDuration,
-                       std::int64_t playlistSize, const std::string& logLevel, bool noANSI);
+                       std::int64_t playlistSize, const std::string& logLevel, bool noANSI,
+                       bool lowLatency = false);
 
 // 0 without an error; 2 to 5 by the kind of source failure found anywhere
 // in the chain; 1 otherwise.

@@ -1,5 +1,7 @@
 #include "lib/hlsmux/muxer.h"
 
+#include <atomic>
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -52,6 +54,7 @@ void writeFile(http::Response& resp, const std::shared_ptr<const Bytes>& data, c
 
 struct Muxer::Impl {
   Config config;
+  std::atomic<std::int64_t> segmentsFinished{0};  // read by monitoring on any thread
   std::int64_t segmentCount = 7;
   Ticks minDuration = std::chrono::seconds(1);
   std::string prefix;              // the newest period's, or the one the first will use
@@ -99,6 +102,7 @@ struct Muxer::Impl {
       if (f) {
         if (f->init) window->AddInit(f->info.prefix, f->init, *f->initSPS);
         window->Add(f->info, f->data, config.steadyClock(), f->partData);
+        segmentsFinished.fetch_add(1, std::memory_order_relaxed);
       }
       if (part) window->AddPart(part->segment, part->info, part->data);
       // Held requests wait for different things (two segments, a blocking
@@ -144,6 +148,10 @@ struct Muxer::Impl {
 
 Muxer::Muxer(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 Muxer::~Muxer() = default;
+
+std::int64_t Muxer::SegmentsFinished() const {
+  return impl_->segmentsFinished.load(std::memory_order_relaxed);
+}
 
 std::string Muxer::Prefix() const {
   std::shared_lock lock(impl_->mu);

@@ -76,6 +76,9 @@ class Muxer {
   // Answers one request; `req.path` is the path below the muxer's mount.
   boost::asio::awaitable<void> Serve(http::Request& req, http::Response& resp);
 
+  // Segments finished and listed since the muxer was made.
+  std::int64_t SegmentsFinished() const;
+
   // The name prefix of the newest period, or of the first before it begins
   // (12 hex digits).
   std::string Prefix() const;

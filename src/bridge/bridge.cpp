@@ -100,7 +100,8 @@ base::Result<std::unique_ptr<Bridge>> NewBridge(Config config) {
   }
   config.Credentials = merged;
   std::unique_ptr<Bridge> b(new Bridge(std::move(config), extracted->CleanURL));
-  b->hlsMuxer = hls::NewMuxer(hls::MuxerConfig{b->config.SegmentDuration, b->config.PlaylistSize});
+  b->hlsMuxer =
+      hls::NewMuxer(hls::MuxerConfig{b->config.SegmentDuration, b->config.PlaylistSize, b->config.LowLatency});
   b->httpServer = server::NewServer(b->config.Listen, b.get());
   return b;
 }
@@ -112,6 +113,12 @@ base::Status Bridge::Run(const base::Context& ctx) {
     base::Context c;
     ~CancelOnExit() { c.Cancel(); }
   } cancelServer{serverCtx};
+  // The HLS timeline ends with the run: held playlist requests are answered
+  // and the media memory freed before the server's graceful close.
+  struct ShutdownMuxer {
+    hls::Muxer& m;
+    ~ShutdownMuxer() { m.Shutdown(); }
+  } shutdownMuxer{*hlsMuxer};
 
   // Bound before anything is announced: a taken or invalid address ends the
   // run here, before the camera is contacted, however long binding takes.
@@ -139,8 +146,13 @@ base::Status Bridge::Run(const base::Context& ctx) {
     if (result) return {};
     if (ctx.Done()) return {};
     const base::Error& err = result.error();
-    setLastError(err.Message());
-    setState(StateError);
+    {
+      std::unique_lock lk(mu);
+      lastError = err.Message();
+      state = StateError;
+      const auto* re = findRTSPError(err);
+      ++failuresByKind[re != nullptr ? static_cast<std::size_t>(re->Code) % failuresByKind.size() : 0];
+    }
     if (!config.Reconnect) return base::Fail(err);
     if (const auto* re = findRTSPError(err)) {
       if (re->Code == rtsp::ErrorCodeAuthFailed) {
@@ -180,6 +192,7 @@ base::Status Bridge::connectAndStream(const base::Context& ctx) {
                                 [this](rtsp::H264Frame f) { onFrame(std::move(f)); });
   if (!client) return base::Fail(client.error());
   rtspClient = std::move(*client);
+  rtspClient->CountPackets(&rtpPacketsReceived, &rtpPacketsLost);
 
   if (auto st = rtspClient->Connect(ctx); !st) {
     rtspClient->Close();
@@ -202,13 +215,17 @@ base::Status Bridge::connectAndStream(const base::Context& ctx) {
     }
   }
 
+  const std::int64_t segmentsBefore = hlsMuxer->SegmentsMade();
   auto result = rtspClient->Start(*attempt);
 
   // The session ends (and stops calling back) before the muxer closes.
   rtspClient->Close();
+  // Counted before Close, which finishes whatever segment was being built.
+  const bool finishedASegment = hlsMuxer->SegmentsMade() > segmentsBefore;
   hlsMuxer->Close();
   setConnectedAt(std::nullopt);
   std::lock_guard lk(feedMu);
+  feed.segmentDone = finishedASegment;
   if (feed.failure && !ctx.Done()) return base::Fail(*feed.failure);
   return result;
 }
@@ -265,20 +282,20 @@ void Bridge::onFrame(rtsp::H264Frame frame) {
     feed.since = now;
   }
   if (!hlsMuxer->IsStarted()) return;
+  accessUnits.fetch_add(1, std::memory_order_relaxed);
   if (frame.Discontinuity) {
-    // The session already placed the unit after its predecessor, so the
-    // muxer's time never runs back; the jump is worth a line for whoever
-    // wonders about the camera.
-    log::Warn("The camera's clock jumped; the stream continues");
+    // The session placed the unit right after its predecessor and the muxer
+    // begins a discontinuity there; worth a line for whoever wonders about
+    // the camera.
+    log::Warn("The camera's clock jumped; the stream continues after a discontinuity");
   }
 
-  auto st = hlsMuxer->WriteH264(frame.PTS, frame.DTS, frame.AU);
+  auto st = hlsMuxer->WriteH264(frame.PTS, frame.DTS, frame.AU, frame.Discontinuity);
   if (st) {
     if (!feed.streaming) {
       feed.streaming = true;
       markStreaming();
     }
-    noteSegmentProgress(frame);
     // Only a unit later than every one before moves the stream on; units
     // that all land at the same time or earlier fill no new picture time,
     // however many are accepted.
@@ -308,21 +325,6 @@ void Bridge::onFrame(rtsp::H264Frame frame) {
                     ? base::Wrap(fmt::format("no access unit accepted for {}", waited), *feed.lastRefusal)
                     : base::Error(fmt::format("the camera's time stood still for {}", waited)));
   }
-}
-
-void Bridge::noteSegmentProgress(const rtsp::H264Frame& frame) {
-  if (feed.segmentDone) return;
-  bool idr = false;
-  for (const auto& nalu : frame.AU) idr = idr || h264::TypeOf(nalu) == h264::NALUType::IDR;
-  if (!idr) return;
-  const std::int64_t pts = frame.PTS.count();
-  if (!feed.firstIDR) {
-    feed.firstIDR = pts;
-    return;
-  }
-  // Segments are cut at an IDR once the minimum duration has passed.
-  const base::Duration minimum = config.SegmentDuration > base::Duration::zero() ? config.SegmentDuration : 1s;
-  if (pts - *feed.firstIDR >= minimum.count()) feed.segmentDone = true;
 }
 
 void Bridge::setState(State s) {
@@ -358,6 +360,28 @@ server::Status Bridge::GetStatus() {
   s.ReconnectCount = reconnectCount;
   s.LastError = lastError;
   return s;
+}
+
+server::Metrics Bridge::GetMetrics() {
+  server::Metrics m;
+  {
+    std::shared_lock lk(mu);
+    m.state = std::string(state);
+    m.connected = state == StateStreaming;
+    if (connectedAt) {
+      m.uptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - connectedSince).count();
+    }
+    m.reconnectsTotal = reconnectCount;
+    static constexpr const char* kinds[] = {"unknown", "auth", "refused", "timeout", "codec"};
+    for (std::size_t i = 0; i < failuresByKind.size(); ++i) m.failuresTotal.emplace_back(kinds[i], failuresByKind[i]);
+  }
+  m.rtpPacketsReceivedTotal = rtpPacketsReceived.load(std::memory_order_relaxed);
+  m.rtpPacketsLostTotal = rtpPacketsLost.load(std::memory_order_relaxed);
+  m.accessUnitsTotal = accessUnits.load(std::memory_order_relaxed);
+  m.segmentsTotal = hlsMuxer->SegmentsMade();
+  m.hlsSegmentsServedTotal = hlsMuxer->SegmentsServed();
+  m.hlsBytesServedTotal = hlsMuxer->BytesServed();
+  return m;
 }
 
 int Bridge::GetExitCode() {

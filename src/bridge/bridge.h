@@ -3,6 +3,8 @@
 // for the whole run, makes a fresh RTSP session per attempt, and keeps the
 // state that the status record shows.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,6 +45,7 @@ struct Config {
   base::Duration ReconnectMax{};
   base::Duration SegmentDuration{};
   std::int64_t PlaylistSize = 0;
+  bool LowLatency = false;
 };
 
 class Bridge final : public server::StatusProvider {
@@ -56,6 +59,7 @@ class Bridge final : public server::StatusProvider {
   // Call once.
   base::Status Run(const base::Context& ctx);
   server::Status GetStatus() override;
+  server::Metrics GetMetrics() override;
   int GetExitCode();
 
   // The HTTP port actually bound (tests listen on port 0), 0 before.
@@ -89,6 +93,12 @@ class Bridge final : public server::StatusProvider {
   std::chrono::steady_clock::time_point connectedSince;
   std::int64_t reconnectCount = 0;
   std::optional<std::string> lastError;
+  std::array<std::int64_t, 5> failuresByKind{};  // indexed by rtsp::ErrorCode
+
+  // Counters for the whole run, never reset across attempts.
+  std::atomic<std::int64_t> rtpPacketsReceived{0};
+  std::atomic<std::int64_t> rtpPacketsLost{0};
+  std::atomic<std::int64_t> accessUnits{0};
   std::string cleanURL;
 
   std::thread serverThread;
@@ -102,7 +112,6 @@ class Bridge final : public server::StatusProvider {
     bool awaitingParameters = false;             // the description had no usable SPS/PPS
     std::vector<std::uint8_t> sps, pps;          // in-band sets seen so far
     bool streaming = false;                      // a unit reached the muxer
-    std::optional<std::int64_t> firstIDR;        // PTS (ns) of the first accepted IDR
     bool segmentDone = false;                    // the attempt finished a segment
     std::optional<base::Duration> latestPTS;     // the latest time a unit reached
     std::int64_t refusals = 0;                   // refused since the stream last moved on
@@ -113,7 +122,6 @@ class Bridge final : public server::StatusProvider {
   std::mutex feedMu;
   AttemptFeed feed;
   void failAttempt(base::Error err);                        // feedMu held
-  void noteSegmentProgress(const rtsp::H264Frame& frame);  // feedMu held
 };
 
 base::Result<std::unique_ptr<Bridge>> NewBridge(Config config);

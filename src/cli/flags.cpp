@@ -125,6 +125,8 @@ void BindBridgeFlags(Command& cmd, BridgeFlags& f) {
   cmd.StringVar(&f.LogLevel, "log-level", "Log level: debug, info, warn, error").Completions = {
       "debug", "info", "warn", "error"};
   cmd.BoolVar(&f.NoANSI, "no-ansi", "Disable ANSI colors").Completions = {"true", "false"};
+  cmd.BoolVar(&f.LowLatency, "low-latency", "Low-Latency HLS: 200ms parts, about 1s behind live")
+      .Completions = {"true", "false"};
   cmd.MarkRequired("rtsp");
   cmd.MarkFlagsMutuallyExclusive({"pass", "pass-file"});
 }

@@ -24,6 +24,8 @@ struct BridgeFlags {
   std::int64_t PlaylistSize = 0;
   std::string LogLevel;
   bool NoANSI = false;
+  // Low-Latency HLS: short parts and blocking playlist reloads.
+  bool LowLatency = false;
 };
 
 BridgeFlags DefaultBridgeFlags();

@@ -127,6 +127,11 @@ void Muxer::Shutdown() {
   }
 }
 
+std::int64_t Muxer::SegmentsMade() const {
+  std::shared_lock lk(mu_);
+  return muxer_ ? muxer_->SegmentsFinished() : 0;
+}
+
 bool Muxer::IsStarted() const {
   std::shared_lock lock(mu_);
   return started_;

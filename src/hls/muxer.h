@@ -64,6 +64,8 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
   void Shutdown();
 
   bool IsStarted() const;
+  // Segments finished over the whole run, every attempt counted.
+  std::int64_t SegmentsMade() const;
   std::int64_t SegmentsServed() const { return segmentsServed_.load(std::memory_order_relaxed); }
   // Body bytes of every answer forwarded to the muxer.
   std::int64_t BytesServed() const { return bytesServed_.load(std::memory_order_relaxed); }

@@ -119,6 +119,16 @@ base::Status Client::Start(const base::Context& ctx) {
 }
 
 void Client::onPacket(const rtspclient::RTPPacket& pkt) {
+  if (packetsReceived != nullptr) packetsReceived->fetch_add(1, std::memory_order_relaxed);
+  // Packets reach here in sequence order (the UDP path reorders first), so
+  // a forward gap is loss; a step back is a late duplicate and costs nothing.
+  if (lastSequence && packetsLost != nullptr) {
+    const auto gap = static_cast<std::uint16_t>(pkt.SequenceNumber - *lastSequence - 1);
+    if (gap < 0x8000) packetsLost->fetch_add(gap, std::memory_order_relaxed);
+  }
+  if (!lastSequence || static_cast<std::uint16_t>(pkt.SequenceNumber - *lastSequence) < 0x8000) {
+    lastSequence = pkt.SequenceNumber;
+  }
   // Refused packets and packets that complete nothing are dropped quietly.
   (void)decoder->Decode(pkt, emit);
 }

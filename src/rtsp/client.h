@@ -3,6 +3,7 @@
 // track, set it up, play it, and turn its RTP packets into access units
 // handed to a frame callback.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,14 @@ class Client {
   std::vector<std::uint8_t> SPS() const;
   std::vector<std::uint8_t> PPS() const;
 
+  // Counts every RTP packet of the track and every sequence number that
+  // never arrived, into counters that outlive the client (the bridge keeps
+  // them for the whole run). Set before Start.
+  void CountPackets(std::atomic<std::int64_t>* received, std::atomic<std::int64_t>* lost) {
+    packetsReceived = received;
+    packetsLost = lost;
+  }
+
   // Adjusts the library's settings before Connect (tests use it for the
   // console sink and trust anchors).
   void TuneSession(std::function<void(rtspclient::SessionSettings&)> fn) { tune = std::move(fn); }
@@ -80,6 +89,9 @@ class Client {
   rtspclient::MediaTimeline timeline;
   rtspclient::H264Depacketizer::Emit emit;
   std::function<void(rtspclient::SessionSettings&)> tune;
+  std::atomic<std::int64_t>* packetsReceived = nullptr;
+  std::atomic<std::int64_t>* packetsLost = nullptr;
+  std::optional<std::uint16_t> lastSequence;
 };
 
 base::Result<std::unique_ptr<Client>> NewClient(std::string_view url, TransportType transport,

@@ -109,7 +109,8 @@ TEST(Reconnect, CameraGoesAwayAndComesBack) {
   EXPECT_EQ(jsonField(waiting, "connected_at"), "") << waiting;
   EXPECT_EQ(number(waiting, "uptime_seconds"), 0) << waiting;
   EXPECT_GE(number(waiting, "reconnect_count"), 1) << waiting;
-  EXPECT_EQ(httpGet(v.Port(), "/hls/index.m3u8").status, 503);
+  // Between attempts the playlist goes on answering with what it has.
+  EXPECT_EQ(httpGet(v.Port(), "/hls/index.m3u8").status, 200);
 
   ASSERT_TRUE(v.WaitForLog("reconnecting in 2s... (attempt 2)", 5s)) << v.Log();
   ASSERT_TRUE(v.WaitForLog("reconnecting in 4s... (attempt 3)", 5s)) << v.Log();
@@ -122,9 +123,17 @@ TEST(Reconnect, CameraGoesAwayAndComesBack) {
   EXPECT_EQ(jsonField(streaming, "last_error"), "null") << streaming;
   EXPECT_EQ(number(streaming, "reconnect_count"), 3) << streaming;
 
-  const auto after = segmentNames(mediaPlaylist(v.Port()));
+  // The return is a discontinuity of the same timeline: a new name prefix,
+  // segment numbers going on from where they were.
+  std::vector<std::string> after;
+  for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    after = segmentNames(mediaPlaylist(v.Port()));
+    if (!after.empty() && prefixOf(after.back()) != prefixOf(before.back())) break;
+  }
   ASSERT_FALSE(after.empty()) << v.Log();
-  EXPECT_NE(prefixOf(after.front()), prefixOf(before.front()));
+  EXPECT_NE(prefixOf(after.back()), prefixOf(before.back()));
+  EXPECT_GT(segmentNumber(after.back()), segmentNumber(before.back()));
+  EXPECT_NE(mediaPlaylist(v.Port()).find("#EXT-X-DISCONTINUITY"), std::string::npos);
   EXPECT_EQ(v.Count("Connection lost"), 3u) << v.Log();
 
   // Streaming reset the back-off but not the attempt count.

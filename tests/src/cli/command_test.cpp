@@ -253,6 +253,8 @@ TEST(Usage, FlagsSortedWithTypesAndNonZeroDefaults) {
       "      --listen string ",
       "HTTP listen address (default \":8000\")\n",
       "      --log-level string ",
+      "      --low-latency ",
+      "Low-Latency HLS: 200ms parts, about 1s behind live\n",
       "      --no-ansi ",
       "Disable ANSI colors\n",
       "      --pass string ",
