@@ -25,6 +25,7 @@
 #include "lib/rtspclient/control.h"
 #include "lib/rtspclient/errors.h"
 #include "lib/rtspclient/message.h"
+#include "lib/rtspclient/requester.h"
 #include "lib/rtspclient/rtcp.h"
 #include "lib/rtspclient/udp_receiver.h"
 
@@ -43,16 +44,6 @@ constexpr auto kUDPProbe = std::chrono::seconds(3);
 // The liveness test asks for the switch to TCP with this detail.
 struct SwitchToTCP : base::ErrorDetail {};
 
-std::string requestURI(base::URL u) {
-  u.hasUser = false;
-  u.username.clear();
-  u.password.clear();
-  u.hasPassword = false;
-  u.fragment.clear();
-  u.rawFragment.clear();
-  return u.String();
-}
-
 }  // namespace
 
 struct Session::Impl {
@@ -68,10 +59,7 @@ struct Session::Impl {
   std::string connectedAddress;
 
   // Protocol state.
-  int cseq = 0;
-  std::string sessionID;
-  int sessionTimeout = 0;
-  std::optional<Authenticator> auth;
+  std::unique_ptr<Requester> requests;
   base::URL authURL;  // where the credentials come from
   bool optionsBeforeEach = false;
   bool getParameterSupported = false;
@@ -125,6 +113,7 @@ struct Session::Impl {
     writeTimeout = settings.WriteTimeout > base::Duration::zero() ? settings.WriteTimeout : kDefaultTimeout;
     if (!settings.Console) settings.Console = WriteConsoleLine;
     udpRx = std::make_unique<UDPReceiver>(ioc.get_executor());
+    requests = std::make_unique<Requester>(settings.UserAgent);
     conn = std::make_unique<Connection>(
         ioc.get_executor(), Connection::Settings{readTimeout, writeTimeout, settings.ExtraCAFile, settings.Resolve});
   }
@@ -232,14 +221,7 @@ struct Session::Impl {
 
   // ---- requests ----
 
-  Request makeRequest(std::string method, const base::URL& u) {
-    Request req{std::move(method), requestURI(u), {}, ""};
-    req.Header.Add("CSeq", std::to_string(++cseq));
-    req.Header.Add("User-Agent", settings.UserAgent);
-    if (!sessionID.empty()) req.Header.Add("Session", sessionID);
-    if (auth) req.Header.Add("Authorization", auth->Authorization(req.Method, req.URI));
-    return req;
-  }
+  Request makeRequest(std::string method, const base::URL& u) { return requests->Make(std::move(method), u); }
 
   // One request and its reply, answering one authentication challenge.
   // Failures that end the session (timeouts, broken connections) also end it.
@@ -274,22 +256,14 @@ struct Session::Impl {
         }
         if (auto e = co_await conn->Fill(deadline)) co_return co_await failSession(*e);
       }
-      if (auto s = res->Header.Get("Session")) {
-        auto sh = ParseSessionHeader(*s);
-        sessionID = sh.ID;
-        // Later replies often repeat the id without the timeout; keep the one given.
-        if (sh.TimeoutSeconds > 0) sessionTimeout = sh.TimeoutSeconds;
-      }
-      // RFC 2326 §D: a challenge is answered once per request, and only
-      // with credentials: the first one, and later a stale nonce (RFC 7616
-      // §3.3; nonces expire after hours of keep-alives) with its new
-      // challenge. A 401 to the repeated request is final.
-      if (res->StatusCode == 401 && attempt == 0 && u.hasUser &&
-          (!auth || IsStale(res->Header.GetAll("WWW-Authenticate")))) {
-        auto a = Authenticator::New(res->Header.GetAll("WWW-Authenticate"), u.username, u.password);
-        if (!a) co_return base::FailWrap("unable to setup authentication", a.error());
-        auth = std::move(*a);
-        continue;
+      requests->Read(*res);
+      // A challenge is answered once per request; a 401 to the repeated
+      // request is final. Nonces expire after hours of keep-alives, so a
+      // stale one is answered again.
+      if (attempt == 0) {
+        auto again = requests->Answer(*res, u, false);
+        if (!again) co_return base::Fail(again.error());
+        if (*again) continue;
       }
       co_return std::move(*res);
     }
@@ -308,7 +282,7 @@ struct Session::Impl {
     state = State::Ended;
     // RFC 2326 §10.7: TEARDOWN frees the camera's resources; the reply is not
     // worth waiting for.
-    if (!sessionID.empty() && connected() && baseURL) {
+    if (!requests->SessionID().empty() && connected() && baseURL) {
       Request req = makeRequest("TEARDOWN", *baseURL);
       co_await conn->Write(req.Serialize());
     }
@@ -367,8 +341,7 @@ struct Session::Impl {
           authURL = u;
           // The new address may be another camera: a fresh connection and state.
           closeConn();
-          sessionID.clear();
-          auth.reset();
+          requests->Reset();
           optionsBeforeEach = false;
           std::string port = u.Port().empty() ? "554" : u.Port();
           connectedAddress = u.Hostname() + ":" + port;
@@ -487,14 +460,13 @@ struct Session::Impl {
 
   // TEARDOWN, a new connection, DESCRIBE and SETUP of the same media over TCP.
   awaitable<base::Status> restartOverTCP() {
-    if (!sessionID.empty() && connected() && baseURL) {
+    if (!requests->SessionID().empty() && connected() && baseURL) {
       co_await conn->Write(makeRequest("TEARDOWN", *baseURL).Serialize());
     }
     closeConn();
     closeUDP();
-    sessionID.clear();
     // A new connection may bring a new challenge; answer it afresh.
-    auth.reset();
+    requests->Reset();
     optionsBeforeEach = false;
     chosen = Protocol::TCP;
     auto desc = co_await describe(authURL);
@@ -550,7 +522,7 @@ struct Session::Impl {
 
   void sendKeepAlive(bool repeated) {
     Request req = makeRequest(getParameterSupported ? "GET_PARAMETER" : "OPTIONS", *baseURL);
-    lastKeepAlive = KeepAlive{cseq, repeated};
+    lastKeepAlive = KeepAlive{requests->LastCSeq(), repeated};
     enqueue(req.Serialize());
   }
 
@@ -559,15 +531,12 @@ struct Session::Impl {
   // not: the keep-alive goes again at once with the new challenge. A 401 to
   // that repeat leaves the stream to run for as long as the camera sends.
   void onKeepAliveReply(const Response& res) {
-    if (res.StatusCode != 401 || !lastKeepAlive || lastKeepAlive->repeated || !authURL.hasUser) return;
+    if (res.StatusCode != 401 || !lastKeepAlive || lastKeepAlive->repeated) return;
     auto cseqText = res.Header.Get("CSeq");
     int replyCSeq = -1;
     if (cseqText) std::from_chars(cseqText->data(), cseqText->data() + cseqText->size(), replyCSeq);
     if (replyCSeq != lastKeepAlive->cseq) return;
-    auto a = Authenticator::New(res.Header.GetAll("WWW-Authenticate"), authURL.username, authURL.password);
-    if (!a) return;
-    auth = std::move(*a);
-    sendKeepAlive(true);
+    if (auto again = requests->Answer(res, authURL, true); again && *again) sendKeepAlive(true);
   }
 
   awaitable<base::Error> reader() {
@@ -617,7 +586,9 @@ struct Session::Impl {
   awaitable<base::Error> keepAlive() {
     // RFC 2326 §12.37: the session times out after `timeout` seconds of silence.
     base::Duration period = std::chrono::seconds(30);
-    if (sessionTimeout > 0) period = std::chrono::seconds(sessionTimeout) - std::chrono::seconds(5);
+    if (requests->SessionTimeout() > 0) {
+      period = std::chrono::seconds(requests->SessionTimeout()) - std::chrono::seconds(5);
+    }
     if (period < std::chrono::seconds(1)) period = std::chrono::seconds(1);
     asio::steady_timer t(co_await asio::this_coro::executor);
     while (true) {
