@@ -1,116 +1,48 @@
 #include "lib/rtspclient/session.h"
 
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "lib/base/asio_context.h"
 #include "lib/base/strings.h"
-#include "lib/rtspclient/errors.h"
 #include "lib/rtspclient/auth.h"
+#include "lib/rtspclient/connection.h"
 #include "lib/rtspclient/control.h"
+#include "lib/rtspclient/errors.h"
 #include "lib/rtspclient/message.h"
+#include "lib/rtspclient/requester.h"
 #include "lib/rtspclient/rtcp.h"
-#include "lib/rtspclient/reorder.h"
+#include "lib/rtspclient/udp_receiver.h"
 
 namespace vistrel::rtspclient {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 using asio::awaitable;
-using asio::ip::tcp;
-using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// A datagram of this size or more does not fit an Ethernet MTU with its IP
-// and UDP headers; receiving into a buffer of exactly this size lets a
-// truncated read show it.
-constexpr std::size_t kMaxDatagram = 1473;
-// How long a gap in the sequence is waited for before it counts as loss.
-constexpr auto kReorderHold = std::chrono::milliseconds(50);
 // The automatic choice gives UDP this long after PLAY to bring a first packet.
 constexpr auto kUDPProbe = std::chrono::seconds(3);
-constexpr auto kReceiverReportPeriod = std::chrono::seconds(5);
-// How often a name lookup running on its own thread is looked at.
-constexpr auto kLookupPoll = std::chrono::milliseconds(5);
-
 // The liveness test asks for the switch to TCP with this detail.
 struct SwitchToTCP : base::ErrorDetail {};
-
-// Short texts for network failures; the decision about their kind is made
-// from the error code that travels with them, never from this text.
-std::string netErrorText(const boost::system::error_code& ec) {
-  namespace err = asio::error;
-  if (ec == err::eof || ec == ssl::error::stream_truncated) return "EOF";
-  if (ec == err::connection_refused) return "connection refused";
-  if (ec == err::connection_reset) return "connection reset by peer";
-  if (ec == err::timed_out) return "i/o timeout";
-  if (ec == err::host_unreachable) return "no route to host";
-  if (ec == err::network_unreachable) return "network is unreachable";
-  if (ec == err::broken_pipe) return "broken pipe";
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && ec.category() == boost::system::system_category()) {
-    m[0] = char(m[0] - 'A' + 'a');
-  }
-  return m;
-}
-
-// `context` followed by the failure's text, carrying its error code.
-base::Error netError(std::string_view context, const boost::system::error_code& ec) {
-  return base::WithDetail<base::SystemError>(std::string(context) + netErrorText(ec), std::error_code(ec));
-}
-
-// One of our own deadlines.
-base::Error timeoutError(std::string text) { return base::WithDetail<base::TimeoutError>(std::move(text)); }
-
-std::string requestURI(base::URL u) {
-  u.hasUser = false;
-  u.username.clear();
-  u.password.clear();
-  u.hasPassword = false;
-  u.fragment.clear();
-  u.rawFragment.clear();
-  return u.String();
-}
-
-// Split host:port at the last ':'; an IPv6 host may come with or without brackets.
-std::pair<std::string, std::string> splitAddress(const std::string& addr) {
-  std::size_t colon = addr.rfind(':');
-  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
-  std::string port = colon == std::string::npos ? "554" : addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, port};
-}
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
 
 }  // namespace
 
@@ -123,24 +55,15 @@ struct Session::Impl {
   SessionSettings settings;
   base::Duration readTimeout, writeTimeout;
 
-  // Connection.
-  std::unique_ptr<tcp::socket> sock;
-  std::unique_ptr<ssl::context> sslCtx;
-  std::unique_ptr<ssl::stream<tcp::socket>> tls;
-  std::vector<std::uint8_t> rbuf;
-  std::size_t rlen = 0;
+  std::unique_ptr<Connection> conn;
   std::string connectedAddress;
 
   // Protocol state.
-  int cseq = 0;
-  std::string sessionID;
-  int sessionTimeout = 0;
-  std::optional<Authenticator> auth;
+  std::unique_ptr<Requester> requests;
   base::URL authURL;  // where the credentials come from
   bool optionsBeforeEach = false;
   bool getParameterSupported = false;
   std::optional<base::URL> baseURL;
-  bool setUp = false;
   int rtpChannel = 0, rtcpChannel = 1;
 
   // Transport. `automatic` when the caller left the choice to us.
@@ -149,18 +72,8 @@ struct Session::Impl {
   std::optional<Description> lastDescription;
   std::size_t mediaIndex = 0;
 
-  // UDP.
-  std::unique_ptr<udp::socket> rtpSock, rtcpSock;
-  udp::endpoint camRTP, camRTCP;
-  std::unique_ptr<ReorderBuffer> reorder;
-  std::array<std::uint8_t, 2048> rtcpBuf{};
-  ReceiverStats stats;
-  std::uint32_t ownSSRC = 0;
-  std::optional<std::uint32_t> lastSR;
-  Clock::time_point lastSRAt;
-  bool anyUDP = false;
+  std::unique_ptr<UDPReceiver> udpRx;
   Clock::time_point playAt;
-  bool closeRequested = false;
 
   // Packets.
   std::optional<std::uint8_t> payloadType;
@@ -169,8 +82,18 @@ struct Session::Impl {
   std::uint16_t lastSeq = 0;
   Clock::time_point lastFrame;
 
+  // Where the session stands. The switch from UDP to TCP happens within
+  // Playing: the playing tasks stay and the packet callback with them.
+  enum class State {
+    Idle,     // nothing set up yet
+    SetUp,    // a media is set up, PLAY not yet answered
+    Playing,  // the playing tasks run
+    Closing,  // Close came while playing; the playing tasks are ending
+    Ended,    // finished; endError says why
+  };
+  State state = State::Idle;
+
   // Playing.
-  bool playing = false;
   struct KeepAlive {
     int cseq = 0;
     bool repeated = false;  // sent again after a 401
@@ -181,7 +104,6 @@ struct Session::Impl {
   std::unique_ptr<asio::steady_timer> closeSignal;
 
   // End.
-  bool ended = false;
   base::Context endedCtx = base::Context::Background().WithCancel();
   std::mutex endMu;
   std::optional<base::Error> endError;
@@ -190,7 +112,10 @@ struct Session::Impl {
     readTimeout = settings.ReadTimeout > base::Duration::zero() ? settings.ReadTimeout : kDefaultTimeout;
     writeTimeout = settings.WriteTimeout > base::Duration::zero() ? settings.WriteTimeout : kDefaultTimeout;
     if (!settings.Console) settings.Console = WriteConsoleLine;
-    rbuf.resize(64 * 1024);
+    udpRx = std::make_unique<UDPReceiver>(ioc.get_executor());
+    requests = std::make_unique<Requester>(settings.UserAgent);
+    conn = std::make_unique<Connection>(
+        ioc.get_executor(), Connection::Settings{readTimeout, writeTimeout, settings.ExtraCAFile, settings.Resolve});
   }
 
   // Lines can carry text from the camera; none of its control bytes may
@@ -217,137 +142,11 @@ struct Session::Impl {
 
   // ---- connection ----
 
-  void closeUDP() {
-    boost::system::error_code ec;
-    if (rtpSock) rtpSock->close(ec);
-    if (rtcpSock) rtcpSock->close(ec);
-  }
+  void closeUDP() { udpRx->Close(); }
 
-  void closeConn() {
-    boost::system::error_code ec;
-    if (tls) tls->lowest_layer().close(ec);
-    if (sock) sock->close(ec);
-    tls.reset();
-    sock.reset();
-    rlen = 0;
-  }
+  void closeConn() { conn->Close(); }
 
-  bool connected() const { return sock || tls; }
-
-  // The addresses of `host`, bounded by the read timeout. A literal address
-  // needs no lookup. getaddrinfo cannot be cancelled, and Asio's resolver
-  // joins its lookup thread when the io_context shuts down, so a hung lookup
-  // would hold up Close: it runs on a detached thread of its own that shares
-  // only its result with us, and is looked at on a short timer.
-  awaitable<base::Result<std::vector<asio::ip::address>>> lookup(const std::string& host, const std::string& shown) {
-    boost::system::error_code ec;
-    if (auto addr = asio::ip::make_address(host, ec); !ec) co_return std::vector<asio::ip::address>{addr};
-    struct Pending {
-      std::mutex mu;
-      std::optional<base::Result<std::vector<std::string>>> result;
-    };
-    auto pending = std::make_shared<Pending>();
-    std::thread([pending, resolve = settings.Resolve, host] {
-      auto r = resolve ? resolve(host) : ResolveHost(host);
-      std::lock_guard lock(pending->mu);
-      pending->result = std::move(r);
-    }).detach();
-    asio::steady_timer poll(co_await asio::this_coro::executor);
-    const auto deadline = Clock::now() + readTimeout;
-    while (true) {
-      {
-        std::lock_guard lock(pending->mu);
-        if (pending->result) break;
-      }
-      if (Clock::now() >= deadline) co_return base::Fail(timeoutError(fmt::format("dial tcp {}: lookup {}: i/o timeout", shown, host)));
-      poll.expires_after(kLookupPoll);
-      co_await poll.async_wait(tuple_awaitable);
-    }
-    std::lock_guard lock(pending->mu);
-    if (!*pending->result) co_return base::Fail(pending->result->error());
-    std::vector<asio::ip::address> out;
-    for (const auto& text : **pending->result) {
-      if (auto addr = asio::ip::make_address(text, ec); !ec) out.push_back(addr);
-    }
-    if (out.empty()) {
-      co_return base::Fail(netError(fmt::format("dial tcp: lookup {}: ", host), asio::error::host_not_found));
-    }
-    co_return out;
-  }
-
-  // One TCP connection to the current address, and TLS over it for rtsps.
-  awaitable<std::optional<base::Error>> dial(const base::URL& u) {
-    if (u.scheme != "rtsp" && u.scheme != "rtsps") co_return base::Error(fmt::format("unsupported scheme: {}", u.scheme));
-    auto [host, port] = splitAddress(connectedAddress);
-    std::string shown = joinHostPort(host, port);
-    auto ex = co_await asio::this_coro::executor;
-
-    auto addrs = co_await lookup(host, shown);
-    if (!addrs) co_return addrs.error();
-    std::uint16_t portNum = 0;
-    auto [pend, pec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
-    if (pec != std::errc() || pend != port.data() + port.size()) {
-      co_return base::Error(fmt::format("dial tcp {}: invalid port \"{}\"", shown, port));
-    }
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& a : *addrs) endpoints.emplace_back(a, portNum);
-
-    auto s = std::make_unique<tcp::socket>(ex);
-    asio::steady_timer timer(ex, readTimeout);
-    auto cr = co_await (asio::async_connect(*s, endpoints, tuple_awaitable) || timer.async_wait(tuple_awaitable));
-    if (cr.index() == 1) co_return timeoutError(fmt::format("dial tcp {}: i/o timeout", shown));
-    if (auto cec = std::get<0>(std::get<0>(cr))) co_return netError(fmt::format("dial tcp {}: connect: ", shown), cec);
-    boost::system::error_code ignored;
-    s->set_option(tcp::no_delay(true), ignored);
-
-    if (u.scheme == "rtsps") {
-      sslCtx = std::make_unique<ssl::context>(ssl::context::tls_client);
-      sslCtx->set_default_verify_paths();
-      if (!settings.ExtraCAFile.empty()) sslCtx->load_verify_file(settings.ExtraCAFile, ignored);
-      sslCtx->set_verify_mode(ssl::verify_peer);
-      tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(*s), *sslCtx);
-      tls->set_verify_callback(ssl::host_name_verification(host));
-      boost::system::error_code addrEc;
-      asio::ip::make_address(host, addrEc);
-      if (addrEc) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());  // SNI for names only
-      timer.expires_after(readTimeout);
-      auto hr = co_await (tls->async_handshake(ssl::stream_base::client, tuple_awaitable) ||
-                          timer.async_wait(tuple_awaitable));
-      if (hr.index() == 1) {
-        closeConn();
-        co_return timeoutError(fmt::format("tls: handshake with {}: i/o timeout", shown));
-      }
-      if (auto hec = std::get<0>(std::get<0>(hr))) {
-        closeConn();
-        co_return base::WithDetail<base::TLSError>(fmt::format("tls: handshake with {}: {}", shown, hec.message()),
-                                                   std::error_code(hec));
-      }
-    } else {
-      sock = std::move(s);
-    }
-    rlen = 0;
-    co_return std::nullopt;
-  }
-
-  awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(asio::mutable_buffer b) {
-    if (tls) co_return co_await tls->async_read_some(b, tuple_awaitable);
-    co_return co_await sock->async_read_some(b, tuple_awaitable);
-  }
-
-  awaitable<std::tuple<boost::system::error_code, std::size_t>> writeRaw(asio::const_buffer b) {
-    if (tls) co_return co_await asio::async_write(*tls, b, tuple_awaitable);
-    co_return co_await asio::async_write(*sock, b, tuple_awaitable);
-  }
-
-  // Writes one whole message within the write timeout; the error text on failure.
-  awaitable<std::optional<base::Error>> writeMsg(const std::string& data) {
-    if (!connected()) co_return netError("", asio::error::eof);
-    asio::steady_timer timer(co_await asio::this_coro::executor, writeTimeout);
-    auto r = co_await (writeRaw(asio::buffer(data)) || timer.async_wait(tuple_awaitable));
-    if (r.index() == 1) co_return timeoutError("write: i/o timeout");
-    if (auto ec = std::get<0>(std::get<0>(r))) co_return netError("write: ", ec);
-    co_return std::nullopt;
-  }
+  bool connected() const { return conn->IsOpen(); }
 
   // ---- incoming messages ----
 
@@ -397,7 +196,7 @@ struct Session::Impl {
     Pending out;
     std::size_t off = 0;
     while (!out.res && !out.error) {
-      auto r = ParseMessage(std::span<const std::uint8_t>(rbuf.data() + off, rlen - off));
+      auto r = ParseMessage(conn->Buffered().subspan(off));
       if (!r) {
         out.error = r.error();
         break;
@@ -416,45 +215,18 @@ struct Session::Impl {
       }
       off += parsed.Consumed;
     }
-    std::memmove(rbuf.data(), rbuf.data() + off, rlen - off);
-    rlen -= off;
+    conn->Consume(off);
     return out;
-  }
-
-  awaitable<std::optional<base::Error>> fill(std::optional<Clock::time_point> deadline) {
-    if (rlen == rbuf.size()) rbuf.resize(rbuf.size() * 2);  // a frame larger than the buffer
-    if (rbuf.size() > 2 * (kMaxBodyBytes + kMaxHeaderBytes)) co_return base::Error("message is too big");
-    auto b = asio::buffer(rbuf.data() + rlen, rbuf.size() - rlen);
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (deadline) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-      auto r = co_await (readSome(b) || timer.async_wait(tuple_awaitable));
-      if (r.index() == 1) co_return timeoutError("request timed out");
-      std::tie(ec, n) = std::get<0>(r);
-    } else {
-      std::tie(ec, n) = co_await readSome(b);
-    }
-    if (ec) co_return netError("", ec);
-    rlen += n;
-    co_return std::nullopt;
   }
 
   // ---- requests ----
 
-  Request makeRequest(std::string method, const base::URL& u) {
-    Request req{std::move(method), requestURI(u), {}, ""};
-    req.Header.Add("CSeq", std::to_string(++cseq));
-    req.Header.Add("User-Agent", settings.UserAgent);
-    if (!sessionID.empty()) req.Header.Add("Session", sessionID);
-    if (auth) req.Header.Add("Authorization", auth->Authorization(req.Method, req.URI));
-    return req;
-  }
+  Request makeRequest(std::string method, const base::URL& u) { return requests->Make(std::move(method), u); }
 
   // One request and its reply, answering one authentication challenge.
   // Failures that end the session (timeouts, broken connections) also end it.
   awaitable<base::Result<Response>> roundTrip(std::string method, const base::URL& u, Headers extra) {
-    if (ended) co_return base::Fail(*endError);
+    if (state == State::Ended) co_return base::Fail(*endError);
     if (optionsBeforeEach && method != "OPTIONS") {
       auto r = co_await exchange("OPTIONS", u, {});
       if (!r) co_return r;
@@ -464,42 +236,34 @@ struct Session::Impl {
 
   awaitable<base::Result<Response>> exchange(std::string method, const base::URL& u, Headers extra) {
     if (!connected()) {
-      if (auto e = co_await dial(u)) co_return base::Fail(*e);
+      if (auto e = co_await conn->Dial(u.scheme, connectedAddress)) co_return base::Fail(*e);
     }
     for (int attempt = 0;; ++attempt) {
       Request req = makeRequest(method, u);
       for (const auto& [k, v] : extra.Fields()) req.Header.Add(k, v);
-      if (auto e = co_await writeMsg(req.Serialize())) co_return co_await failSession(*e);
+      if (auto e = co_await conn->Write(req.Serialize())) co_return co_await failSession(*e);
       auto deadline = Clock::now() + readTimeout;
       std::optional<Response> res;
       while (!res) {
         Pending p = drain();
         for (auto& reply : p.replies) {
-          if (auto e = co_await writeMsg(reply)) co_return co_await failSession(*e);
+          if (auto e = co_await conn->Write(reply)) co_return co_await failSession(*e);
         }
         if (p.error) co_return co_await failSession(*p.error);
         if (p.res) {
           res = std::move(p.res);
           break;
         }
-        if (auto e = co_await fill(deadline)) co_return co_await failSession(*e);
+        if (auto e = co_await conn->Fill(deadline)) co_return co_await failSession(*e);
       }
-      if (auto s = res->Header.Get("Session")) {
-        auto sh = ParseSessionHeader(*s);
-        sessionID = sh.ID;
-        // Later replies often repeat the id without the timeout; keep the one given.
-        if (sh.TimeoutSeconds > 0) sessionTimeout = sh.TimeoutSeconds;
-      }
-      // RFC 2326 §D: a challenge is answered once per request, and only
-      // with credentials: the first one, and later a stale nonce (RFC 7616
-      // §3.3; nonces expire after hours of keep-alives) with its new
-      // challenge. A 401 to the repeated request is final.
-      if (res->StatusCode == 401 && attempt == 0 && u.hasUser &&
-          (!auth || IsStale(res->Header.GetAll("WWW-Authenticate")))) {
-        auto a = Authenticator::New(res->Header.GetAll("WWW-Authenticate"), u.username, u.password);
-        if (!a) co_return base::FailWrap("unable to setup authentication", a.error());
-        auth = std::move(*a);
-        continue;
+      requests->Read(*res);
+      // A challenge is answered once per request; a 401 to the repeated
+      // request is final. Nonces expire after hours of keep-alives, so a
+      // stale one is answered again.
+      if (attempt == 0) {
+        auto again = requests->Answer(*res, u, false);
+        if (!again) co_return base::Fail(again.error());
+        if (*again) continue;
       }
       co_return std::move(*res);
     }
@@ -514,13 +278,13 @@ struct Session::Impl {
   // ---- end ----
 
   awaitable<void> finish(base::Error reason) {
-    if (ended) co_return;
-    ended = true;
+    if (state == State::Ended) co_return;
+    state = State::Ended;
     // RFC 2326 §10.7: TEARDOWN frees the camera's resources; the reply is not
     // worth waiting for.
-    if (!sessionID.empty() && connected() && baseURL) {
+    if (!requests->SessionID().empty() && connected() && baseURL) {
       Request req = makeRequest("TEARDOWN", *baseURL);
-      co_await writeMsg(req.Serialize());
+      co_await conn->Write(req.Serialize());
     }
     closeConn();
     closeUDP();
@@ -577,8 +341,7 @@ struct Session::Impl {
           authURL = u;
           // The new address may be another camera: a fresh connection and state.
           closeConn();
-          sessionID.clear();
-          auth.reset();
+          requests->Reset();
           optionsBeforeEach = false;
           std::string port = u.Port().empty() ? "554" : u.Port();
           connectedAddress = u.Hostname() + ":" + port;
@@ -665,14 +428,10 @@ struct Session::Impl {
     }
     auto peer = peerAddress();
     if (!peer) co_return base::Fail("EOF");
-    // RFC 3550 §8.2 / RFC 2326 §15: only the camera's own address and the
-    // ports it announced may feed the stream; anything else could inject media.
-    camRTP = udp::endpoint(*peer, std::uint16_t(got->ServerPorts->first));
-    camRTCP = udp::endpoint(*peer, std::uint16_t(got->ServerPorts->second));
-    reorder = std::make_unique<ReorderBuffer>(kMaxDatagram, kReorderHold);
+    udpRx->Expect(*peer, *got->ServerPorts);
     chosen = Protocol::UDP;
     baseURL = base;
-    setUp = true;
+    if (state == State::Idle) state = State::SetUp;
     co_return base::Status{};
   }
 
@@ -695,22 +454,20 @@ struct Session::Impl {
     chosen = Protocol::TCP;
     haveSeq = false;
     baseURL = base;
-    setUp = true;
+    if (state == State::Idle) state = State::SetUp;
     co_return base::Status{};
   }
 
   // TEARDOWN, a new connection, DESCRIBE and SETUP of the same media over TCP.
   awaitable<base::Status> restartOverTCP() {
-    if (!sessionID.empty() && connected() && baseURL) {
-      co_await writeMsg(makeRequest("TEARDOWN", *baseURL).Serialize());
+    if (!requests->SessionID().empty() && connected() && baseURL) {
+      co_await conn->Write(makeRequest("TEARDOWN", *baseURL).Serialize());
     }
     closeConn();
     closeUDP();
-    sessionID.clear();
     // A new connection may bring a new challenge; answer it afresh.
-    auth.reset();
+    requests->Reset();
     optionsBeforeEach = false;
-    setUp = false;
     chosen = Protocol::TCP;
     auto desc = co_await describe(authURL);
     if (!desc) co_return base::Fail(desc.error());
@@ -719,50 +476,24 @@ struct Session::Impl {
   }
 
   std::optional<asio::ip::address> peerAddress() const {
-    boost::system::error_code ec;
-    tcp::endpoint ep = tls ? tls->lowest_layer().remote_endpoint(ec) : sock->remote_endpoint(ec);
-    if (ec) return std::nullopt;
-    return ep.address();
+    auto ep = conn->Remote();
+    if (!ep) return std::nullopt;
+    return ep->address();
   }
 
-  // RFC 3550 §11: RTP on an even port P, RTCP on P + 1; P drawn at random
-  // so that a new session does not meet the old one's late packets.
   base::Result<std::pair<int, int>> openUDPPair() {
-    boost::system::error_code ec;
-    if (!connected()) return base::Fail("EOF");
-    tcp::endpoint local = tls ? tls->lowest_layer().local_endpoint(ec) : sock->local_endpoint(ec);
-    if (ec) return base::Fail(netError("", ec));
     // Same family and interface as the RTSP connection, which is where the
     // camera will send.
-    const auto addr = local.address();
-    const auto family = addr.is_v6() ? udp::v6() : udp::v4();
-    std::random_device rd;
-    std::uniform_int_distribution<int> pick(0, (65534 - 10000) / 2);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      const int p = 10000 + 2 * pick(rd);
-      auto rtp = std::make_unique<udp::socket>(ioc);
-      auto rtcp = std::make_unique<udp::socket>(ioc);
-      rtp->open(family, ec);
-      if (!ec) rtp->bind(udp::endpoint(addr, std::uint16_t(p)), ec);
-      if (!ec) rtcp->open(family, ec);
-      if (!ec) rtcp->bind(udp::endpoint(addr, std::uint16_t(p + 1)), ec);
-      if (ec) continue;
-      // A larger socket buffer rides out bursts of a high-rate camera; the
-      // kernel caps what it grants.
-      rtp->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
-      rtpSock = std::move(rtp);
-      rtcpSock = std::move(rtcp);
-      ownSSRC = std::uniform_int_distribution<std::uint32_t>()(rd);
-      return std::pair{p, p + 1};
-    }
-    return base::Fail("no free pair of UDP ports for RTP and RTCP");
+    auto local = conn->Local();
+    if (!local) return base::Fail(NetError("", asio::error::eof));
+    return udpRx->Open(local->address());
   }
 
   awaitable<base::Status> play() {
-    if (!setUp || !baseURL) co_return base::Fail("no media has been set up");
-    if (chosen == Protocol::UDP) co_await openUDPPath();
+    if (state != State::SetUp || !baseURL) co_return base::Fail("no media has been set up");
+    if (chosen == Protocol::UDP) co_await udpRx->OpenPath(payloadType.value_or(0));
     if (auto st = co_await sendPlay(); !st) co_return st;
-    playing = true;
+    state = State::Playing;
     lastFrame = Clock::now();
     auto ex = co_await asio::this_coro::executor;
     writeWake = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -782,99 +513,7 @@ struct Session::Impl {
     co_return base::Status{};
   }
 
-  // One empty RTP packet and one empty receiver report, so that NATs and
-  // firewalls on the way let the camera's packets in.
-  awaitable<void> openUDPPath() {
-    std::array<std::uint8_t, 12> rtp{};
-    rtp[0] = 0x80;
-    rtp[1] = payloadType.value_or(0) & 0x7f;
-    for (int i = 0; i < 4; ++i) rtp[8 + i] = std::uint8_t(ownSSRC >> (24 - 8 * i));
-    co_await rtpSock->async_send_to(asio::buffer(rtp), camRTP, tuple_awaitable);
-    auto rr = BuildReceiverReport(ownSSRC, std::nullopt);
-    co_await rtcpSock->async_send_to(asio::buffer(rr.Bytes.data(), rr.Size), camRTCP, tuple_awaitable);
-  }
-
   // ---- playing ----
-
-  void deliverUDP(std::span<const std::uint8_t> bytes, Clock::time_point now) {
-    auto pkt = ParseRTP(bytes);
-    if (!pkt) return;  // checked before it was held
-    // Arrival in 90 kHz units, the H.264 clock (RFC 6184 §8.2.1), for jitter.
-    auto ticks = std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()) *
-                 9 / 100;
-    stats.OnPacket(pkt->SSRC, pkt->SequenceNumber, pkt->Timestamp, std::uint32_t(ticks));
-    if (onPacket) onPacket(*pkt);
-  }
-
-  awaitable<base::Error> udpRTP() {
-    udp::endpoint from;
-    auto lost = [this](std::uint64_t n) { console(LostPacketsLine(n)); };
-    while (true) {
-      auto buf = reorder->Spare();
-      auto [ec, n] = co_await rtpSock->async_receive_from(asio::buffer(buf.data(), buf.size()), from, tuple_awaitable);
-      if (ec == asio::error::operation_aborted) co_return base::Error("terminated");
-      // ICMP errors from earlier sends surface here and say nothing about reception.
-      if (ec == asio::error::connection_refused) continue;
-      if (ec) co_return netError("", ec);
-      if (from != camRTP) continue;
-      auto now = Clock::now();
-      lastFrame = now;
-      anyUDP = true;
-      if (n >= kMaxDatagram) {
-        console("RTP packet is too big to be read with UDP");
-        continue;
-      }
-      auto pkt = ParseRTP(buf.first(n));
-      if (!pkt) {
-        console(pkt.error().Message());
-        continue;
-      }
-      if (!payloadType || pkt->PayloadType != *payloadType) {
-        console(fmt::format("received RTP packet with unknown payload type: {}", pkt->PayloadType));
-        continue;
-      }
-      reorder->Push(pkt->SequenceNumber, n, now,
-                    [this, now](std::span<const std::uint8_t> b) { deliverUDP(b, now); }, lost);
-    }
-  }
-
-  awaitable<base::Error> udpRTCP() {
-    udp::endpoint from;
-    while (true) {
-      auto [ec, n] = co_await rtcpSock->async_receive_from(asio::buffer(rtcpBuf), from, tuple_awaitable);
-      if (ec == asio::error::operation_aborted) co_return base::Error("terminated");
-      if (ec == asio::error::connection_refused) continue;
-      if (ec) co_return netError("", ec);
-      if (from != camRTCP) continue;
-      lastFrame = Clock::now();
-      anyUDP = true;
-      if (auto t = FindSenderReportTime(std::span<const std::uint8_t>(rtcpBuf.data(), n))) {
-        lastSR = *t;
-        lastSRAt = lastFrame;
-      }
-    }
-  }
-
-  // RFC 3550 §6.4.2; the fixed period stands in for §6.2's computed interval,
-  // which with one sender and one receiver comes out at its 5 s minimum.
-  awaitable<base::Error> receiverReports() {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    while (true) {
-      t.expires_after(kReceiverReportPeriod);
-      co_await t.async_wait(tuple_awaitable);
-      std::optional<ReceiverStats::Block> block;
-      if (stats.Started()) {
-        block = stats.TakeBlock();
-        if (lastSR) {
-          block->LSR = *lastSR;
-          auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - lastSRAt).count();
-          block->DLSR = std::uint32_t(std::uint64_t(since) * 65536 / 1000000);
-        }
-      }
-      auto rr = BuildReceiverReport(ownSSRC, block);
-      co_await rtcpSock->async_send_to(asio::buffer(rr.Bytes.data(), rr.Size), camRTCP, tuple_awaitable);
-    }
-  }
 
   void enqueue(std::string msg) {
     outQueue.push_back(std::move(msg));
@@ -883,7 +522,7 @@ struct Session::Impl {
 
   void sendKeepAlive(bool repeated) {
     Request req = makeRequest(getParameterSupported ? "GET_PARAMETER" : "OPTIONS", *baseURL);
-    lastKeepAlive = KeepAlive{cseq, repeated};
+    lastKeepAlive = KeepAlive{requests->LastCSeq(), repeated};
     enqueue(req.Serialize());
   }
 
@@ -892,15 +531,12 @@ struct Session::Impl {
   // not: the keep-alive goes again at once with the new challenge. A 401 to
   // that repeat leaves the stream to run for as long as the camera sends.
   void onKeepAliveReply(const Response& res) {
-    if (res.StatusCode != 401 || !lastKeepAlive || lastKeepAlive->repeated || !authURL.hasUser) return;
+    if (res.StatusCode != 401 || !lastKeepAlive || lastKeepAlive->repeated) return;
     auto cseqText = res.Header.Get("CSeq");
     int replyCSeq = -1;
     if (cseqText) std::from_chars(cseqText->data(), cseqText->data() + cseqText->size(), replyCSeq);
     if (replyCSeq != lastKeepAlive->cseq) return;
-    auto a = Authenticator::New(res.Header.GetAll("WWW-Authenticate"), authURL.username, authURL.password);
-    if (!a) return;
-    auth = std::move(*a);
-    sendKeepAlive(true);
+    if (auto again = requests->Answer(res, authURL, true); again && *again) sendKeepAlive(true);
   }
 
   awaitable<base::Error> reader() {
@@ -912,14 +548,14 @@ struct Session::Impl {
         onKeepAliveReply(*p.res);
         continue;
       }
-      if (auto e = co_await fill(std::nullopt)) co_return *e;
+      if (auto e = co_await conn->Fill(std::nullopt)) co_return *e;
     }
   }
 
   awaitable<base::Error> writer() {
     while (true) {
       while (!outQueue.empty()) {
-        if (auto e = co_await writeMsg(outQueue.front())) co_return *e;
+        if (auto e = co_await conn->Write(outQueue.front())) co_return *e;
         outQueue.pop_front();
       }
       writeWake->expires_at(asio::steady_timer::time_point::max());
@@ -934,23 +570,25 @@ struct Session::Impl {
       co_await t.async_wait(tuple_awaitable);
       auto now = Clock::now();
       if (chosen == Protocol::TCP) {
-        if (now - lastFrame >= readTimeout) co_return timeoutError("TCP timeout");
+        if (now - lastFrame >= readTimeout) co_return TimeoutError("TCP timeout");
         continue;
       }
       // Until a first packet, the automatic choice only asks whether UDP
       // gets through at all.
-      if (automatic && !anyUDP) {
+      if (automatic && !udpRx->AnyPacket()) {
         if (now - playAt >= kUDPProbe) co_return base::WithDetail<SwitchToTCP>("switch to TCP");
         continue;
       }
-      if (now - lastFrame >= readTimeout) co_return timeoutError("UDP timeout");
+      if (now - std::max(lastFrame, udpRx->LastPacket()) >= readTimeout) co_return TimeoutError("UDP timeout");
     }
   }
 
   awaitable<base::Error> keepAlive() {
     // RFC 2326 §12.37: the session times out after `timeout` seconds of silence.
     base::Duration period = std::chrono::seconds(30);
-    if (sessionTimeout > 0) period = std::chrono::seconds(sessionTimeout) - std::chrono::seconds(5);
+    if (requests->SessionTimeout() > 0) {
+      period = std::chrono::seconds(requests->SessionTimeout()) - std::chrono::seconds(5);
+    }
     if (period < std::chrono::seconds(1)) period = std::chrono::seconds(1);
     asio::steady_timer t(co_await asio::this_coro::executor);
     while (true) {
@@ -962,7 +600,7 @@ struct Session::Impl {
 
   awaitable<base::Error> closed() {
     // Close may have come while nothing waited on the signal (during a switch).
-    if (!closeRequested) co_await closeSignal->async_wait(tuple_awaitable);
+    if (state != State::Closing) co_await closeSignal->async_wait(tuple_awaitable);
     co_return base::Error("terminated");
   }
 
@@ -975,6 +613,7 @@ struct Session::Impl {
   }
 
   awaitable<void> runPlaying() {
+    const ConsoleSink ucon = [this](std::string_view line) { console(line); };
     auto one = [](auto&& v) { return std::visit([](auto& e) { return base::Error(e); }, v); };
     std::optional<base::Error> reason;
     while (!reason) {
@@ -982,8 +621,8 @@ struct Session::Impl {
         reason = one(co_await (reader() || writer() || liveness() || keepAlive() || closed()));
         break;
       }
-      auto end = one(co_await (reader() || writer() || liveness() || keepAlive() || udpRTP() || udpRTCP() ||
-                               receiverReports() || closed()));
+      auto end = one(co_await (reader() || writer() || liveness() || keepAlive() || udpRx->Run(payloadType.value_or(0x80), onPacket, ucon) ||
+                               closed()));
       if (end.template Find<SwitchToTCP>() == nullptr) {
         reason = std::move(end);
         break;
@@ -996,21 +635,6 @@ struct Session::Impl {
     co_await finish(std::move(*reason));
   }
 };
-
-base::Result<std::vector<std::string>> ResolveHost(const std::string& host) {
-  asio::io_context ioc;
-  tcp::resolver resolver(ioc);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(host, "", ec);
-  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
-    return base::Fail(base::WithDetail<base::SystemError>(fmt::format("dial tcp: lookup {}: no such host", host),
-                                                          std::error_code(ec)));
-  }
-  if (ec) return base::Fail(netError(fmt::format("dial tcp: lookup {}: ", host), ec));
-  std::vector<std::string> out;
-  for (const auto& r : results) out.push_back(r.endpoint().address().to_string());
-  return out;
-}
 
 Session::Session(SessionSettings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {
   impl_->connectedAddress = impl_->settings.Address;
@@ -1065,9 +689,10 @@ void Session::Close() {
   if (!impl_->thread.joinable()) return;
   auto* impl = impl_.get();
   asio::post(impl->ioc, [impl] {
-    if (impl->ended) return;
-    impl->closeRequested = true;
-    if (impl->playing) {
+    using State = Impl::State;
+    if (impl->state == State::Ended || impl->state == State::Closing) return;
+    if (impl->state == State::Playing) {
+      impl->state = State::Closing;
       impl->closeSignal->cancel();
     } else {
       asio::co_spawn(impl->ioc, impl->finish(base::Error("terminated")), asio::detached);

@@ -1,6 +1,10 @@
 #pragma once
 // One RTSP session with a camera: its own io_context thread runs the
-// connection; the blocking calls below hand work to it and wait. Every
+// connection; the blocking calls below hand work to it and wait. Inside,
+// the parts are the connection (connection.h: dial, TLS, reads and writes
+// with their deadlines), the requests with their CSeq, authentication and
+// redirects, the UDP receiver (udp_receiver.h), and the playing tasks
+// (reader, writer, keep-alive, liveness), all driven by one state. Every
 // network wait is bounded by the read or write timeout, and every blocking
 // call returns at once when its context ends: the session has then ended
 // too ("context canceled"), since an exchange cut off halfway leaves the

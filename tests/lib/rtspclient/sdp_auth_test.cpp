@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/rtspclient/auth.h"
+#include "lib/rtspclient/requester.h"
 #include "lib/rtspclient/sdp.h"
 
 namespace vistrel::rtspclient {
@@ -167,6 +168,53 @@ TEST(Authenticator, StaleChallenges) {
   EXPECT_TRUE(IsStale({R"(Digest realm="r", nonce="n2", stale="true")"}));
   EXPECT_FALSE(IsStale({R"(Digest realm="r", nonce="n2", stale=false)"}));
   EXPECT_FALSE(IsStale({R"(Digest realm="r", nonce="n2")", R"(Basic realm="stale=true")"}));
+}
+
+// Which 401 replies are answered by sending the request once more.
+TEST(Requester, AnswersChallengesByTheRules) {
+  auto reply = [](int code, std::vector<std::string> challenges) {
+    Response r{code, "x", {}, ""};
+    for (auto& c : challenges) r.Header.Add("WWW-Authenticate", c);
+    return r;
+  };
+  const auto withUser = *base::ParseURL("rtsp://u:p@cam/s");
+  const auto noUser = *base::ParseURL("rtsp://cam/s");
+  const std::string digest = R"(Digest realm="r", nonce="n1")";
+  const std::string stale = R"(Digest realm="r", nonce="n2", stale=true)";
+
+  Requester r("agent");
+  EXPECT_FALSE(*r.Answer(reply(401, {digest}), noUser, false));  // nothing to answer with
+  EXPECT_FALSE(*r.Answer(reply(200, {}), withUser, false));
+  EXPECT_TRUE(*r.Answer(reply(401, {digest}), withUser, false));   // the first challenge
+  EXPECT_FALSE(*r.Answer(reply(401, {digest}), withUser, false));  // wrong credentials: final
+  EXPECT_TRUE(*r.Answer(reply(401, {stale}), withUser, false));    // only the nonce expired
+  EXPECT_NE(r.Make("OPTIONS", withUser).Header.Get("Authorization")->find(R"(nonce="n2")"), std::string::npos);
+  EXPECT_TRUE(*r.Answer(reply(401, {digest}), withUser, true));  // after PLAY, nonces rotate
+  auto none = r.Answer(reply(401, {"Bearer x"}), withUser, true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "unable to setup authentication: no authentication methods available");
+  r.Reset();
+  EXPECT_FALSE(r.Make("OPTIONS", withUser).Header.Get("Authorization"));
+}
+
+TEST(Requester, NumbersRequestsAndCarriesTheSession) {
+  Requester r("agent/1");
+  auto first = r.Make("OPTIONS", *base::ParseURL("rtsp://u:p@cam:554/s?ch=1#frag"));
+  EXPECT_EQ(first.URI, "rtsp://cam:554/s?ch=1");
+  EXPECT_EQ(first.Header.Get("CSeq"), "1");
+  EXPECT_EQ(first.Header.Get("User-Agent"), "agent/1");
+  EXPECT_FALSE(first.Header.Get("Session"));
+  Response setup{200, "OK", {}, ""};
+  setup.Header.Add("Session", "abc ; Timeout = 60");
+  r.Read(setup);
+  Response play{200, "OK", {}, ""};
+  play.Header.Add("Session", "abc");
+  r.Read(play);
+  auto second = r.Make("PLAY", *base::ParseURL("rtsp://cam/s"));
+  EXPECT_EQ(second.Header.Get("CSeq"), "2");
+  EXPECT_EQ(second.Header.Get("Session"), "abc");
+  EXPECT_EQ(r.LastCSeq(), 2);
+  EXPECT_EQ(r.SessionTimeout(), 60);  // kept when a later reply leaves it out
 }
 
 }  // namespace

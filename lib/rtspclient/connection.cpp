@@ -1,0 +1,265 @@
+#include "lib/rtspclient/connection.h"
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "lib/rtspclient/message.h"
+
+namespace vistrel::rtspclient {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// How often a name lookup running on its own thread is looked at.
+constexpr auto kLookupPoll = std::chrono::milliseconds(5);
+
+// Split host:port at the last ':'; an IPv6 host may come with or without brackets.
+std::pair<std::string, std::string> splitAddress(const std::string& addr) {
+  std::size_t colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
+  std::string port = colon == std::string::npos ? "554" : addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+}  // namespace
+
+std::string NetErrorText(const boost::system::error_code& ec) {
+  namespace err = asio::error;
+  if (ec == err::eof || ec == ssl::error::stream_truncated) return "EOF";
+  if (ec == err::connection_refused) return "connection refused";
+  if (ec == err::connection_reset) return "connection reset by peer";
+  if (ec == err::timed_out) return "i/o timeout";
+  if (ec == err::host_unreachable) return "no route to host";
+  if (ec == err::network_unreachable) return "network is unreachable";
+  if (ec == err::broken_pipe) return "broken pipe";
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && ec.category() == boost::system::system_category()) {
+    m[0] = char(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
+base::Error NetError(std::string_view context, const boost::system::error_code& ec) {
+  return base::WithDetail<base::SystemError>(std::string(context) + NetErrorText(ec), std::error_code(ec));
+}
+
+base::Error TimeoutError(std::string text) { return base::WithDetail<base::TimeoutError>(std::move(text)); }
+
+base::Result<std::vector<std::string>> ResolveHost(const std::string& host) {
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, "", ec);
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
+    return base::Fail(base::WithDetail<base::SystemError>(fmt::format("dial tcp: lookup {}: no such host", host),
+                                                          std::error_code(ec)));
+  }
+  if (ec) return base::Fail(NetError(fmt::format("dial tcp: lookup {}: ", host), ec));
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(r.endpoint().address().to_string());
+  return out;
+}
+
+Connection::Connection(asio::any_io_executor ex, Settings settings)
+    : ex_(std::move(ex)), settings_(std::move(settings)), buf_(64 * 1024) {}
+
+tcp::socket* Connection::socket() {
+  if (auto* s = std::get_if<tcp::socket>(&stream_)) return s;
+  if (auto* t = std::get_if<TLSStream>(&stream_)) return &t->next_layer();
+  return nullptr;
+}
+
+const tcp::socket* Connection::socket() const { return const_cast<Connection*>(this)->socket(); }
+
+void Connection::Close() {
+  if (auto* s = socket()) {
+    boost::system::error_code ignored;
+    s->close(ignored);
+  }
+  stream_.emplace<std::monostate>();
+  len_ = 0;
+}
+
+std::optional<tcp::endpoint> Connection::Local() const {
+  boost::system::error_code ec;
+  const auto* s = socket();
+  if (!s) return std::nullopt;
+  auto ep = s->local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ep;
+}
+
+std::optional<tcp::endpoint> Connection::Remote() const {
+  boost::system::error_code ec;
+  const auto* s = socket();
+  if (!s) return std::nullopt;
+  auto ep = s->remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ep;
+}
+
+// A literal address needs no lookup. getaddrinfo cannot be cancelled, and
+// Asio's resolver joins its lookup thread when the io_context shuts down,
+// so a hung lookup would hold up Close: it runs on a detached thread of its
+// own that shares only its result with us, and is looked at on a short
+// timer that the caller's cancellation and the read timeout both end.
+awaitable<base::Result<std::vector<asio::ip::address>>> Connection::lookup(const std::string& host,
+                                                                            const std::string& shown) {
+  boost::system::error_code ec;
+  if (auto addr = asio::ip::make_address(host, ec); !ec) co_return std::vector<asio::ip::address>{addr};
+  struct Pending {
+    std::mutex mu;
+    std::optional<base::Result<std::vector<std::string>>> result;
+  };
+  auto pending = std::make_shared<Pending>();
+  std::thread([pending, resolve = settings_.Resolve, host] {
+    auto r = resolve ? resolve(host) : ResolveHost(host);
+    std::lock_guard lock(pending->mu);
+    pending->result = std::move(r);
+  }).detach();
+  asio::steady_timer poll(ex_);
+  const auto deadline = Clock::now() + settings_.ReadTimeout;
+  while (true) {
+    {
+      std::lock_guard lock(pending->mu);
+      if (pending->result) break;
+    }
+    if (Clock::now() >= deadline) {
+      co_return base::Fail(TimeoutError(fmt::format("dial tcp {}: lookup {}: i/o timeout", shown, host)));
+    }
+    poll.expires_after(kLookupPoll);
+    co_await poll.async_wait(tuple_awaitable);
+  }
+  std::lock_guard lock(pending->mu);
+  if (!*pending->result) co_return base::Fail(pending->result->error());
+  std::vector<asio::ip::address> out;
+  for (const auto& text : **pending->result) {
+    if (auto addr = asio::ip::make_address(text, ec); !ec) out.push_back(addr);
+  }
+  if (out.empty()) co_return base::Fail(NetError(fmt::format("dial tcp: lookup {}: ", host), asio::error::host_not_found));
+  co_return out;
+}
+
+awaitable<std::optional<base::Error>> Connection::Dial(const std::string& scheme, const std::string& address) {
+  if (scheme != "rtsp" && scheme != "rtsps") co_return base::Error(fmt::format("unsupported scheme: {}", scheme));
+  Close();
+  auto [host, port] = splitAddress(address);
+  const std::string shown = joinHostPort(host, port);
+
+  auto addrs = co_await lookup(host, shown);
+  if (!addrs) co_return addrs.error();
+  std::uint16_t portNum = 0;
+  auto [end, pec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+  if (pec != std::errc() || end != port.data() + port.size()) {
+    co_return base::Error(fmt::format("dial tcp {}: invalid port \"{}\"", shown, port));
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& a : *addrs) endpoints.emplace_back(a, portNum);
+
+  tcp::socket s(ex_);
+  asio::steady_timer timer(ex_, settings_.ReadTimeout);
+  auto cr = co_await (asio::async_connect(s, endpoints, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+  if (cr.index() == 1) co_return TimeoutError(fmt::format("dial tcp {}: i/o timeout", shown));
+  if (auto cec = std::get<0>(std::get<0>(cr))) co_return NetError(fmt::format("dial tcp {}: connect: ", shown), cec);
+  boost::system::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+
+  if (scheme == "rtsp") {
+    stream_.emplace<tcp::socket>(std::move(s));
+    co_return std::nullopt;
+  }
+  // rtsps: the camera's certificate is checked against the system's trust
+  // store (and any extra anchors) for the URL's host name.
+  ssl_.emplace(ssl::context::tls_client);
+  ssl_->set_default_verify_paths();
+  if (!settings_.ExtraCAFile.empty()) ssl_->load_verify_file(settings_.ExtraCAFile, ignored);
+  ssl_->set_verify_mode(ssl::verify_peer);
+  auto& tls = stream_.emplace<TLSStream>(std::move(s), *ssl_);
+  tls.set_verify_callback(ssl::host_name_verification(host));
+  boost::system::error_code addrEc;
+  asio::ip::make_address(host, addrEc);
+  if (addrEc) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());  // SNI for names only
+  timer.expires_after(settings_.ReadTimeout);
+  auto hr = co_await (tls.async_handshake(ssl::stream_base::client, tuple_awaitable) ||
+                      timer.async_wait(tuple_awaitable));
+  if (hr.index() == 1) {
+    Close();
+    co_return TimeoutError(fmt::format("tls: handshake with {}: i/o timeout", shown));
+  }
+  if (auto hec = std::get<0>(std::get<0>(hr))) {
+    Close();
+    co_return base::WithDetail<base::TLSError>(fmt::format("tls: handshake with {}: {}", shown, hec.message()),
+                                               std::error_code(hec));
+  }
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<base::Error>> Connection::Write(const std::string& data) {
+  if (!IsOpen()) co_return NetError("", asio::error::eof);
+  asio::steady_timer timer(ex_, settings_.WriteTimeout);
+  auto write = [&]() -> awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+    if (auto* t = std::get_if<TLSStream>(&stream_)) co_return co_await asio::async_write(*t, asio::buffer(data), tuple_awaitable);
+    co_return co_await asio::async_write(std::get<tcp::socket>(stream_), asio::buffer(data), tuple_awaitable);
+  };
+  auto r = co_await (write() || timer.async_wait(tuple_awaitable));
+  if (r.index() == 1) co_return TimeoutError("write: i/o timeout");
+  if (auto ec = std::get<0>(std::get<0>(r))) co_return NetError("write: ", ec);
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<base::Error>> Connection::Fill(std::optional<Clock::time_point> deadline) {
+  if (!IsOpen()) co_return NetError("", asio::error::eof);
+  if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);  // a frame larger than the buffer
+  if (buf_.size() > 2 * (kMaxBodyBytes + kMaxHeaderBytes)) co_return base::Error("message is too big");
+  auto b = asio::buffer(buf_.data() + len_, buf_.size() - len_);
+  auto read = [&]() -> awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+    if (auto* t = std::get_if<TLSStream>(&stream_)) co_return co_await t->async_read_some(b, tuple_awaitable);
+    co_return co_await std::get<tcp::socket>(stream_).async_read_some(b, tuple_awaitable);
+  };
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (deadline) {
+    asio::steady_timer timer(ex_, *deadline);
+    auto r = co_await (read() || timer.async_wait(tuple_awaitable));
+    if (r.index() == 1) co_return TimeoutError("request timed out");
+    std::tie(ec, n) = std::get<0>(r);
+  } else {
+    std::tie(ec, n) = co_await read();
+  }
+  if (ec) co_return NetError("", ec);
+  len_ += n;
+  co_return std::nullopt;
+}
+
+void Connection::Consume(std::size_t n) {
+  std::memmove(buf_.data(), buf_.data() + n, len_ - n);
+  len_ -= n;
+}
+
+}  // namespace vistrel::rtspclient

@@ -1,0 +1,76 @@
+#pragma once
+// The UDP side of a set-up media: RTP on an even port and RTCP on the one
+// above it (RFC 3550 §11). Datagrams count only from the camera's address
+// and the ports it announced; RTP is put back in sequence before it is
+// handed on, and reception goes back to the camera in receiver reports.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "lib/base/error.h"
+#include "lib/rtspclient/console.h"
+#include "lib/rtspclient/reorder.h"
+#include "lib/rtspclient/rtcp.h"
+#include "lib/rtspclient/session.h"
+
+namespace vistrel::rtspclient {
+
+class UDPReceiver {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using udp = boost::asio::ip::udp;
+
+  // A datagram of this size or more does not fit an Ethernet MTU with its
+  // IP and UDP headers; receiving into a buffer of exactly this size lets a
+  // truncated read show it.
+  static constexpr std::size_t kMaxDatagram = 1473;
+
+  explicit UDPReceiver(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  // Binds a free pair of ports on `local`, the address the RTSP connection
+  // uses, since that is where the camera will send; returns the pair.
+  base::Result<std::pair<int, int>> Open(const boost::asio::ip::address& local);
+  // From now on only datagrams from `camera` and these ports count.
+  void Expect(const boost::asio::ip::address& camera, std::pair<int, int> serverPorts);
+  // One empty RTP packet and one empty receiver report, so that NATs and
+  // firewalls on the way let the camera's packets in.
+  boost::asio::awaitable<void> OpenPath(std::uint8_t payloadType);
+  // Receives until a socket fails or is closed ("terminated"): RTP of
+  // `payloadType` to `onPacket`, in order; sender reports noted; a receiver
+  // report every 5 s. Lines about refused datagrams go to `console`.
+  boost::asio::awaitable<base::Error> Run(std::uint8_t payloadType, const PacketCallback& onPacket,
+                                          const ConsoleSink& console);
+  void Close();
+
+  bool AnyPacket() const { return anyPacket_; }
+  Clock::time_point LastPacket() const { return lastPacket_; }
+
+ private:
+  boost::asio::awaitable<base::Error> receiveRTP(std::uint8_t payloadType, const PacketCallback& onPacket,
+                                                 const ConsoleSink& console);
+  boost::asio::awaitable<base::Error> receiveRTCP();
+  boost::asio::awaitable<base::Error> sendReports();
+  void deliver(std::span<const std::uint8_t> bytes, Clock::time_point arrival, const PacketCallback& onPacket);
+  void heard(Clock::time_point at);
+
+  boost::asio::any_io_executor ex_;
+  std::optional<udp::socket> rtp_, rtcp_;
+  udp::endpoint camRTP_, camRTCP_;
+  std::optional<ReorderBuffer> reorder_;
+  std::array<std::uint8_t, 2048> rtcpBuf_{};
+  ReceiverStats stats_;
+  std::uint32_t ownSSRC_ = 0;
+  std::optional<std::uint32_t> lastSR_;
+  Clock::time_point lastSRAt_;
+  bool anyPacket_ = false;
+  Clock::time_point lastPacket_;
+};
+
+}  // namespace vistrel::rtspclient
