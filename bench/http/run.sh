@@ -4,10 +4,12 @@
 # muxer (fed with a generated clip), each beside nginx serving a static file
 # of the same bytes, and a 2 MB in-memory body beside nginx serving the same
 # 2 MB from tmpfs, all in the same run.
-# Loopback only; about a minute in all. Usage: bench/http/run.sh [SECONDS]
+# Loopback only; about two minutes in all.
+# Usage: bench/http/run.sh [SECONDS per run, default 2] [REPEATS, default 3]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-secs=${1:-4}
+secs=${1:-2}
+reps=${2:-3}
 for tool in wrk nginx; do
   command -v $tool >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
@@ -101,10 +103,20 @@ measure() {  # url conns -> "rps p50 p99"
 row() {  # label conns rps p50 p99 ratio
   printf '%-30s %6s %12s %10s %10s %10s\n' "$@"
 }
-side_by_side() {  # label path nginx-label bytes
+# The machine is often shared: each pair is measured $reps times, the two
+# servers taking turns, and the run with the median rate is shown.
+median() {  # lines "rps p50 p99" on stdin -> the median line by rps
+  sort -n | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }'
+}
+side_by_side() {  # label path nginx-label
   for conns in 1 100 1000; do
-    read -r orps op50 op99 < <(measure "http://127.0.0.1:$ours_port$2" $conns)
-    read -r nrps np50 np99 < <(measure "http://127.0.0.1:$nginx_port$2" $conns)
+    local ours=() theirs=()
+    for _ in $(seq "$reps"); do
+      ours+=("$(measure "http://127.0.0.1:$ours_port$2" $conns)")
+      theirs+=("$(measure "http://127.0.0.1:$nginx_port$2" $conns)")
+    done
+    read -r orps op50 op99 < <(printf '%s\n' "${ours[@]}" | median)
+    read -r nrps np50 np99 < <(printf '%s\n' "${theirs[@]}" | median)
     ratio=$(awk -v a="$orps" -v b="$nrps" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')
     row "vistrel $1" $conns "$orps" "$op50" "$op99" "$ratio"
     row "nginx $3" $conns "$nrps" "$np50" "$np99" ""

@@ -341,21 +341,36 @@ struct HttpServer::Impl {
         break;
       }
       backoff = std::chrono::milliseconds(5);
-      boost::system::error_code ignored;
-      sock.set_option(tcp::no_delay(true), ignored);
-      auto conn = std::make_shared<Conn>();
-      conn->home = &home;
-      enter(*conn, Phase::Idle, Clock::now() + opt.readTimeout);
-      {
-        std::lock_guard lock(mu);
-        conns.insert(conn);
+      adopt(home, std::move(sock));
+      // A burst of newcomers (a thousand clients at once) is taken in one
+      // go: waiting for the loop to come round for each would make the
+      // last of them wait behind every request served meanwhile.
+      for (int more = 0; more < 64 && !shuttingDown && live() < cap; ++more) {
+        asio::io_context& nextHome = *loops[next++ % loops.size()];
+        tcp::socket extra(nextHome);
+        boost::system::error_code aec;
+        acceptor->accept(extra, aec);
+        if (aec) break;
+        adopt(nextHome, std::move(extra));
       }
-      asio::co_spawn(home, serveConn(conn, std::move(sock)),
-                     asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
     }
     std::lock_guard lock(mu);
     acceptDone = true;
     cv.notify_all();
+  }
+
+  void adopt(asio::io_context& home, tcp::socket sock) {
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>();
+    conn->home = &home;
+    enter(*conn, Phase::Idle, Clock::now() + opt.readTimeout);
+    {
+      std::lock_guard lock(mu);
+      conns.insert(conn);
+    }
+    asio::co_spawn(home, serveConn(conn, std::move(sock)),
+                   asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
   }
 
   // One timer for every deadline of every connection, rather than a timer
@@ -626,6 +641,8 @@ base::Status HttpServer::Listen(std::string_view address) {
       break;
     }
     im.port = acc.local_endpoint(ec).port();
+    // Bursts are accepted without waiting; an empty queue answers at once.
+    acc.non_blocking(true, ec);
     im.acceptor.emplace(std::move(acc));
     return {};
   }

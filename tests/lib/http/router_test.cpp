@@ -107,6 +107,8 @@ TEST_F(RouterTest, MostSpecificRouteWins) {
       {"/hls/index.m3u8", "/hls/ /hls/index.m3u8"},
       {"/hls/deep/x", "/hls/deep/ /hls/deep/x"},
       {"/hlsx", "/ /hlsx"},
+      {"/hls/..x/.y", "/hls/ /hls/..x/.y"},
+      {"/.well-known/x", "/ /.well-known/x"},
   };
   for (auto [target, want] : cases) {
     auto r = serve("GET", target);
@@ -133,6 +135,10 @@ TEST_F(RouterTest, RedirectsByMethod) {
       {"GET", "//hls", "/hls/"},
       {"GET", "/hls/deep", "/hls/deep/"},
       {"GET", "/x/../<a>\"", "/%3Ca%3E%22"},
+      {"GET", "/hls/.", "/hls/"},
+      {"GET", "/api/status/..", "/api"},
+      {"GET", "/api/./status", "/api/status"},
+      {"GET", "/hls/./", "/hls/"},
   };
   for (const auto& c : cases) {
     auto r = serve(c.method, c.target);
