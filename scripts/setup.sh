@@ -15,7 +15,7 @@ packages=(
   ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad gstreamer1.0-x gstreamer1.0-libav
-  chromium nodejs npm nginx-light wrk procps psmisc zsh fish
+  chromium nodejs npm nginx-light wrk procps psmisc zsh fish prometheus
   # packaging: dpkg-shlibdeps and file for CPack, systemd-analyze for the unit
   dpkg-dev file systemd
 )

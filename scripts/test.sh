@@ -14,7 +14,7 @@ cmake --build "$build" -j "$jobs"
 # HLS slot), the thread sanitizer runs the unit tests too.
 tsan_tests=(tests/lib_base/base_test tests/src_log/log_logger_test tests/src_bridge/bridge_test
   tests/src_bridge/bridge_reconnect_test tests/lib_hlsmux/hlsmux_test tests/src_hls/hls_muxer_test
-  tests/src_server/server_test)
+  tests/src_server/server_test tests/lib_http/http_server_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_TSAN=ON \
   -DCMAKE_CXX_FLAGS="-O1 -g" >/dev/null
 cmake --build build/tsan -j "$jobs" --target $(for t in "${tsan_tests[@]}"; do basename "$t"; done)

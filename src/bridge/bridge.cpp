@@ -98,6 +98,9 @@ base::Result<std::unique_ptr<Bridge>> NewBridge(Config config) {
     if (!config.Credentials->Username.empty()) merged.Username = config.Credentials->Username;
     if (!config.Credentials->Password.empty()) merged.Password = config.Credentials->Password;
   }
+  // A line end in a flag's value would split the request it is sent in;
+  // no retry mends that, so it ends here.
+  if (auto st = rtsp::CheckCredentials(merged); !st) return base::Fail(st.error());
   config.Credentials = merged;
   std::unique_ptr<Bridge> b(new Bridge(std::move(config), extracted->CleanURL));
   b->hlsMuxer =

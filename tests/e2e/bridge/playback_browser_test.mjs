@@ -60,10 +60,10 @@ function start(cmd, args, stream, re, what) {
   return { child, matched };
 }
 
-async function startCamera(kind, listen) {
+async function startCamera(kind, listen, extra = []) {
   const { child, matched } = kind === 'gstreamer'
     ? start('/usr/bin/python3', [gstServer], 'stdout', /^listening (rtsp:\/\/\S+)/, 'GStreamer server')
-    : start(testcamBin, ['--clip', clip, ...(listen ? ['--listen', listen] : [])], 'stdout',
+    : start(testcamBin, ['--clip', clip, ...(listen ? ['--listen', listen] : []), ...extra], 'stdout',
       /^listening (rtsp:\/\/\S+)/, 'test camera');
   const m = await matched;
   return { child, url: m[1], address: new URL(m[1]).host };
@@ -77,9 +77,9 @@ async function stop(child) {
   if (child.exitCode === null) child.kill('SIGKILL');
 }
 
-async function startBridge(rtspURL) {
+async function startBridge(rtspURL, extra = []) {
   const { child, matched } = start(vistrelBin,
-    ['--rtsp', rtspURL, '--listen', '127.0.0.1:0', '--reconnect-max', '2s', '--no-ansi'], 'stderr',
+    ['--rtsp', rtspURL, '--listen', '127.0.0.1:0', '--reconnect-max', '2s', '--no-ansi', ...extra], 'stderr',
     /player available at http:\/\/127\.0\.0\.1:(\d+)\//, 'vistrel');
   const m = await matched;
   return { child, port: Number(m[1]) };
@@ -109,6 +109,37 @@ async function expectLine(page, name, text, color, timeoutMs) {
 }
 
 const currentTime = (page) => page.$eval('#video', (v) => v.currentTime);
+
+// Every error hls.js reports, recorded in the page from its first script on.
+const recordHlsErrors = () => {
+  window.hlsErrors = [];
+  let real;
+  Object.defineProperty(window, 'Hls', {
+    configurable: true,
+    get: () => real,
+    set: (Hls) => {
+      real = class extends Hls {
+        constructor(config) {
+          super(config);
+          this.on(Hls.Events.ERROR, (event, data) => {
+            window.hlsErrors.push({ type: data.type, details: data.details, fatal: data.fatal });
+          });
+        }
+      };
+    },
+  });
+};
+
+async function newPage() {
+  const page = await browser.newPage();
+  await page.addInitScript(recordHlsErrors);
+  return page;
+}
+
+async function expectNoFatalHlsError(page, name) {
+  const fatal = (await page.evaluate(() => window.hlsErrors)).filter((e) => e.fatal);
+  check(`${name}: no fatal hls.js error`, fatal.length === 0, JSON.stringify(fatal));
+}
 
 // Waits until the video plays, then watches it for `seconds`.
 async function expectPlayback(page, name, seconds) {
@@ -157,7 +188,7 @@ try {
   {
     let cam = await startCamera('testcam');
     const bridge = await startBridge(cam.url);
-    const page = await browser.newPage();
+    const page = await newPage();
     const prefixes = [];
     const hosts = new Set();
     page.on('request', (r) => {
@@ -178,6 +209,7 @@ try {
     const resumed = await waitFor(async () => ({ ok: prefixes.length >= 2, prefixes }), 30000);
     check('camera back: segments of a new stream are fetched', resumed.ok, JSON.stringify(resumed));
     await expectResumes(page, 'camera back', 4);
+    await expectNoFatalHlsError(page, 'camera away and back');
     await page.screenshot({ path: path.join(artifacts, 'bridge-testcam-resumed.png') });
     check('no request left the machine', [...hosts].every((h) => h === `127.0.0.1:${bridge.port}`),
       JSON.stringify([...hosts]));
@@ -190,11 +222,34 @@ try {
   {
     const cam = await startCamera('gstreamer');
     const bridge = await startBridge(cam.url);
-    const page = await browser.newPage();
+    const page = await newPage();
     await page.goto(`http://127.0.0.1:${bridge.port}/`);
     await expectPlayback(page, 'GStreamer', 10);
     await expectLine(page, 'GStreamer', 'streaming', GREEN, 4000);
+    await expectNoFatalHlsError(page, 'GStreamer');
     await page.screenshot({ path: path.join(artifacts, 'bridge-gstreamer-playing.png') });
+    await page.close();
+    await stop(bridge.child);
+    await stop(cam.child);
+  }
+
+  // Parameter sets only in the stream, none in the description; then the
+  // low-latency playlist against both cameras.
+  for (const [name, kind, camArgs, bridgeArgs] of [
+    ['in-band parameter sets', 'testcam', ['--sprop', 'none'], []],
+    ['low latency, test camera', 'testcam', [], ['--low-latency']],
+    ['low latency, GStreamer', 'gstreamer', [], ['--low-latency']],
+  ]) {
+    const cam = await startCamera(kind, undefined, camArgs);
+    const bridge = await startBridge(cam.url, bridgeArgs);
+    const page = await newPage();
+    let parts = 0;
+    page.on('request', (r) => { if (/_part\d+|\.m4s/.test(r.url())) parts += 1; });
+    await page.goto(`http://127.0.0.1:${bridge.port}/`);
+    await expectPlayback(page, name, 6);
+    await expectLine(page, name, 'streaming', GREEN, 4000);
+    await expectNoFatalHlsError(page, name);
+    if (bridgeArgs.includes('--low-latency')) console.log(`# ${name}: ${parts} part requests`);
     await page.close();
     await stop(bridge.child);
     await stop(cam.child);

@@ -86,8 +86,10 @@ function freePort() {
 // The README's nginx block with only the addresses and the cache folder
 // put in for this machine; a README that no longer holds them fails here.
 function proxyConfig(work, nginxPort, vistrelPort) {
-  const block = readFileSync(readme, 'utf8').match(/```nginx\n([\s\S]*?)```/);
-  if (!block) throw new Error('README has no nginx block');
+  // The caching proxy's block: the one that declares the cache.
+  const block = [...readFileSync(readme, 'utf8').matchAll(/```nginx\n([\s\S]*?)```/g)]
+    .find((m) => m[1].includes('proxy_cache_path'));
+  if (!block) throw new Error('README has no nginx block with a cache');
   let conf = block[1];
   for (const [from, to] of [
     [/\/var\/cache\/nginx\/vistrel/g, `${work}/cache`],
