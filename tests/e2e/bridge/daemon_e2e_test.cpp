@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -15,6 +17,11 @@ namespace vistrel::e2e {
 namespace {
 
 using testcam::testing::Server;
+
+double number(const std::string& json, const std::string& key) {
+  const std::string v = jsonField(json, key);
+  return v.empty() ? -1 : std::stod(v);
+}
 
 std::vector<std::string> scriptedCamera(const std::string& mode) {
   return {"/usr/bin/python3", std::string(VISTREL_SOURCE_DIR) + "/tests/support/scripted_camera.py", "--mode",
@@ -214,6 +221,69 @@ TEST(NoFreeze, StreamStandingStillEndsTheAttempt) {
   EXPECT_LE(v.Count("WARN: HLS write error"), 4u) << log;
   v.Signal(SIGINT);
   EXPECT_EQ(v.Wait(5s), 0) << v.Log();
+}
+
+// One sample's value from the exposition text, -1 when absent.
+double metric(const std::string& text, const std::string& sample) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(sample + " ", 0) == 0) return std::stod(line.substr(sample.size() + 1));
+  }
+  return -1;
+}
+
+// What monitoring reads while the program streams, serves viewers and
+// reconnects: promtool accepts it, it agrees with the status record, and no
+// counter goes backwards across the reconnect.
+TEST(Metrics, ScrapedWhileStreamingAndAcrossAReconnect) {
+  auto cam = std::make_unique<Server>(testcamArgs({}));
+  const std::string camAddress = "127.0.0.1:" + std::to_string(cam->Port());
+  Vistrel v({"--rtsp", cam->URL(), "--listen", "127.0.0.1:0", "--reconnect-max", "1s"});
+  ASSERT_TRUE(v.WaitForState("streaming", 20s)) << v.Log();
+  const auto names = segmentNames(httpGet(v.Port(), "/hls/video1_stream.m3u8", 20s).body);
+  ASSERT_FALSE(names.empty());
+  ASSERT_EQ(httpGet(v.Port(), "/hls/" + names.back()).status, 200);
+
+  auto scrape = [&] {
+    const HTTPReply r = httpGet(v.Port(), "/metrics");
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  };
+  const std::string first = scrape();
+  const std::string status = v.Status();
+  EXPECT_EQ(metric(first, "vistrel_state{state=\"streaming\"}"), 1) << first;
+  EXPECT_EQ(metric(first, "vistrel_connected"), 1) << first;
+  EXPECT_GT(metric(first, "vistrel_rtp_packets_received_total"), 0) << first;
+  EXPECT_GT(metric(first, "vistrel_access_units_total"), 0) << first;
+  EXPECT_GE(metric(first, "vistrel_segments_total"), 1) << first;
+  EXPECT_EQ(metric(first, "vistrel_hls_segments_served_total"), number(status, "segments_served")) << status;
+  EXPECT_GT(metric(first, "process_resident_memory_bytes"), 0) << first;
+
+  if (std::filesystem::exists("/usr/bin/promtool")) {
+    const std::string file = testcam::testing::scratchDir() + "/metrics-" + std::to_string(getpid()) + ".txt";
+    { std::ofstream(file) << first; }
+    const auto checked = testcam::testing::run({"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + file}, 30s);
+    EXPECT_EQ(checked.code, 0) << checked.output;
+  }
+
+  cam->Stop();
+  cam.reset();
+  ASSERT_TRUE(v.WaitForLog("reconnecting in 1s... (attempt 1)", 15s)) << v.Log();
+  Server back(testcamArgs({"--listen", camAddress}));
+  ASSERT_TRUE(v.WaitForLog("Streaming started", 15s, 2)) << v.Log();
+  std::this_thread::sleep_for(2s);
+  const std::string second = scrape();
+  for (const char* counter : {"vistrel_rtp_packets_received_total", "vistrel_access_units_total",
+                              "vistrel_segments_total", "vistrel_hls_segments_served_total",
+                              "vistrel_hls_bytes_served_total"}) {
+    EXPECT_GE(metric(second, counter), metric(first, counter)) << counter << "\n" << second;
+  }
+  EXPECT_GT(metric(second, "vistrel_access_units_total"), metric(first, "vistrel_access_units_total"));
+  EXPECT_GE(metric(second, "vistrel_reconnects_total"), 1) << second;
+  EXPECT_GE(metric(second, "vistrel_failures_total{kind=\"unknown\"}") +
+                metric(second, "vistrel_failures_total{kind=\"refused\"}"),
+            1)
+      << second;
 }
 
 }  // namespace
