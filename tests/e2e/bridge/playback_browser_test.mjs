@@ -3,17 +3,17 @@
 // follows the bridge, and playback comes back by itself after the camera
 // has been away.
 // Usage: node playback_browser_test.mjs VISTREL TESTCAM CLIP GST_SERVER_PY ARTIFACT_DIR
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import {
+  check, finish, killAll, launchChromium, recordHlsErrors, sleep, start, stop, waitFor,
+} from '../../support/browser_harness.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../../../web/package.json'));
-const { chromium } = require('playwright-core');
 
 const [vistrelBin, testcamBin, clip, gstServer, artifacts] = process.argv.slice(2);
 mkdirSync(artifacts, { recursive: true });
@@ -23,42 +23,6 @@ if (!existsSync(clip)) {
 
 const GREEN = 'rgb(68, 255, 68)';
 const RED = 'rgb(255, 68, 68)';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-let failures = 0;
-let passes = 0;
-function check(what, ok, detail) {
-  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok ? '' : ': ' + detail}`);
-  if (ok) passes++;
-  else failures++;
-}
-
-const children = new Set();
-
-// Starts a process and resolves with the first line of `stream` that
-// matches `re` (its match), keeping every line in `log`.
-function start(cmd, args, stream, re, what) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  children.add(child);
-  child.on('exit', () => children.delete(child));
-  child.log = [];
-  for (const s of ['stdout', 'stderr']) {
-    createInterface({ input: child[s] }).on('line', (l) => {
-      child.log.push(l);
-      const m = s === stream && l.match(re);
-      if (m && !child.matched) {
-        child.matched = m;
-        child.resolveMatch(m);
-      }
-    });
-  }
-  const matched = new Promise((resolve, reject) => {
-    child.resolveMatch = resolve;
-    child.on('exit', (code) => reject(new Error(`${what} exited (${code}): ${child.log.join('\n')}`)));
-    setTimeout(() => reject(new Error(`${what} never printed ${re}: ${child.log.join('\n')}`)), 30000);
-  });
-  return { child, matched };
-}
 
 async function startCamera(kind, listen, extra = []) {
   const { child, matched } = kind === 'gstreamer'
@@ -67,14 +31,6 @@ async function startCamera(kind, listen, extra = []) {
       /^listening (rtsp:\/\/\S+)/, 'test camera');
   const m = await matched;
   return { child, url: m[1], address: new URL(m[1]).host };
-}
-
-async function stop(child) {
-  if (!child || child.exitCode !== null) return;
-  const done = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  await Promise.race([done, sleep(5000)]);
-  if (child.exitCode === null) child.kill('SIGKILL');
 }
 
 async function startBridge(rtspURL, extra = []) {
@@ -89,17 +45,6 @@ async function statusLine(page) {
   return page.$eval('#status', (el) => ({ text: el.textContent, color: getComputedStyle(el).color }));
 }
 
-async function waitFor(fn, timeoutMs, stepMs = 200) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await fn();
-    if (last.ok) return last;
-    await sleep(stepMs);
-  }
-  return last;
-}
-
 async function expectLine(page, name, text, color, timeoutMs) {
   const seen = await waitFor(async () => {
     const s = await statusLine(page);
@@ -109,26 +54,6 @@ async function expectLine(page, name, text, color, timeoutMs) {
 }
 
 const currentTime = (page) => page.$eval('#video', (v) => v.currentTime);
-
-// Every error hls.js reports, recorded in the page from its first script on.
-const recordHlsErrors = () => {
-  window.hlsErrors = [];
-  let real;
-  Object.defineProperty(window, 'Hls', {
-    configurable: true,
-    get: () => real,
-    set: (Hls) => {
-      real = class extends Hls {
-        constructor(config) {
-          super(config);
-          this.on(Hls.Events.ERROR, (event, data) => {
-            window.hlsErrors.push({ type: data.type, details: data.details, fatal: data.fatal });
-          });
-        }
-      };
-    },
-  });
-};
 
 async function newPage() {
   const page = await browser.newPage();
@@ -175,14 +100,7 @@ const segmentPrefix = (u) => u.match(/\/hls\/([0-9a-f]{12})_video1_seg\d+\.mp4/)
 const userDataDir = mkdtempSync(path.join(tmpdir(), 'vistrel-chromium-'));
 let browser;
 try {
-  browser = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 800, height: 500 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--autoplay-policy=no-user-gesture-required'],
-  });
+  browser = await launchChromium(userDataDir);
 
   // The test camera, then its loss and return.
   {
@@ -258,8 +176,7 @@ try {
   check('browser test ran', false, e.stack || String(e));
 } finally {
   await browser?.close();
-  for (const c of children) c.kill('SIGKILL');
+  killAll();
   rmSync(userDataDir, { recursive: true, force: true });
 }
-console.log(`${passes} passed, ${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish();

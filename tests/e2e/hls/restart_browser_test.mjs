@@ -3,17 +3,15 @@
 // backwards, pictures of the new attempt are shown, and no media error
 // is raised.
 // Usage: node restart_browser_test.mjs VISTREL TESTCAM CLIP ARTIFACT_DIR
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { check, finish, killAll, launchChromium, sleep, start, stop, waitFor } from '../../support/browser_harness.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../../../web/package.json'));
-const { chromium } = require('playwright-core');
 
 const [vistrelBin, testcamBin, clip, artifacts] = process.argv.slice(2);
 mkdirSync(artifacts, { recursive: true });
@@ -21,36 +19,6 @@ if (!existsSync(clip)) {
   execFileSync(path.join(here, '../../support/make_clip.sh'), [clip, '--gop', '1', '--seconds', '4']);
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-let failures = 0;
-let passes = 0;
-function check(what, ok, detail) {
-  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok ? '' : ': ' + detail}`);
-  if (ok) passes++;
-  else failures++;
-}
-
-const children = new Set();
-
-// Starts a process and resolves with the first line of `stream` matching `re`.
-function start(cmd, args, stream, re, what) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  children.add(child);
-  child.on('exit', () => children.delete(child));
-  child.log = [];
-  const matched = new Promise((resolve, reject) => {
-    for (const s of ['stdout', 'stderr']) {
-      createInterface({ input: child[s] }).on('line', (l) => {
-        child.log.push(l);
-        const m = s === stream && l.match(re);
-        if (m) resolve(m);
-      });
-    }
-    child.on('exit', (code) => reject(new Error(`${what} exited (${code}): ${child.log.join('\n')}`)));
-    setTimeout(() => reject(new Error(`${what} never printed ${re}: ${child.log.join('\n')}`)), 30000);
-  });
-  return { child, matched };
-}
 
 async function startCamera(listen) {
   const { child, matched } = start(testcamBin, ['--clip', clip, ...(listen ? ['--listen', listen] : [])],
@@ -59,36 +27,10 @@ async function startCamera(listen) {
   return { child, url: m[1], address: new URL(m[1]).host };
 }
 
-async function stop(child) {
-  if (!child || child.exitCode !== null) return;
-  const done = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  await Promise.race([done, sleep(5000)]);
-  if (child.exitCode === null) child.kill('SIGKILL');
-}
-
-async function waitFor(fn, timeoutMs, stepMs = 250) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await fn();
-    if (last.ok) return last;
-    await sleep(stepMs);
-  }
-  return last;
-}
-
 const userDataDir = mkdtempSync(path.join(tmpdir(), 'vistrel-chromium-'));
 let browser;
 try {
-  browser = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 800, height: 500 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--autoplay-policy=no-user-gesture-required'],
-  });
+  browser = await launchChromium(userDataDir);
 
   let cam = await startCamera();
   const { child: bridge, matched } = start(vistrelBin,
@@ -146,8 +88,7 @@ try {
   check('browser test ran', false, e.stack || String(e));
 } finally {
   await browser?.close();
-  for (const c of children) c.kill('SIGKILL');
+  killAll();
   rmSync(userDataDir, { recursive: true, force: true });
 }
-console.log(`${passes} passed, ${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish();

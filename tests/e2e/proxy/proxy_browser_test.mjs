@@ -4,18 +4,18 @@
 // through the proxy across a camera reconnect without a fatal error while
 // the stream is steady.
 // Usage: node proxy_browser_test.mjs VISTREL TESTCAM CLIP README NGINX ARTIFACT_DIR
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import {
+  check, finish, killAll, launchChromium, recordHlsErrors, sleep, start, stop, waitFor,
+} from '../../support/browser_harness.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../../../web/package.json'));
-const { chromium } = require('playwright-core');
 
 const [vistrelBin, testcamBin, clip, readme, nginxBin, artifacts] = process.argv.slice(2);
 mkdirSync(artifacts, { recursive: true });
@@ -25,46 +25,7 @@ if (!existsSync(clip)) {
 
 const PREFIX = '/cams/frontdoor/';
 const GREEN = 'rgb(68, 255, 68)';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let failures = 0;
-let passes = 0;
-function check(what, ok, detail) {
-  console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok ? '' : ': ' + detail}`);
-  if (ok) passes++;
-  else failures++;
-}
-
-const children = new Set();
-
-// Starts a process and resolves with the first line of `stream` that
-// matches `re`, keeping every line in `log`.
-function start(cmd, args, stream, re, what) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  children.add(child);
-  child.on('exit', () => children.delete(child));
-  child.log = [];
-  const matched = new Promise((resolve, reject) => {
-    for (const s of ['stdout', 'stderr']) {
-      createInterface({ input: child[s] }).on('line', (l) => {
-        child.log.push(l);
-        const m = s === stream && re && l.match(re);
-        if (m) resolve(m);
-      });
-    }
-    child.on('exit', (code) => reject(new Error(`${what} exited (${code}): ${child.log.join('\n')}`)));
-    setTimeout(() => reject(new Error(`${what} never printed ${re}: ${child.log.join('\n')}`)), 30000);
-  });
-  return { child, matched };
-}
-
-async function stop(child) {
-  if (!child || child.exitCode !== null) return;
-  const done = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  await Promise.race([done, sleep(5000)]);
-  if (child.exitCode === null) child.kill('SIGKILL');
-}
 
 async function startCamera(listen) {
   const { child, matched } = start(testcamBin, ['--clip', clip, ...(listen ? ['--listen', listen] : [])],
@@ -119,17 +80,6 @@ ${conf}
 `;
 }
 
-async function waitFor(fn, timeoutMs, stepMs = 200) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await fn();
-    if (last.ok) return last;
-    await sleep(stepMs);
-  }
-  return last;
-}
-
 const segmentRe = /[0-9a-f]{12}_video1_seg\d+\.mp4/g;
 
 // A viewer the way a player behaves: polls the media playlist and fetches
@@ -157,25 +107,6 @@ async function viewer(base, until, counts) {
 
 // Every fatal and non-fatal hls.js error, recorded from inside the page by
 // wrapping the player class as the library defines it.
-const recordHlsErrors = () => {
-  window.hlsErrors = [];
-  let real;
-  Object.defineProperty(window, 'Hls', {
-    configurable: true,
-    get: () => real,
-    set: (Hls) => {
-      real = class extends Hls {
-        constructor(config) {
-          super(config);
-          this.on(Hls.Events.ERROR, (event, data) => {
-            window.hlsErrors.push({ at: Date.now(), type: data.type, details: data.details, fatal: data.fatal });
-          });
-        }
-      };
-    },
-  });
-};
-
 const currentTime = (page) => page.$eval('#video', (v) => v.currentTime);
 const statusText = (page) => page.$eval('#status', (el) => ({ text: el.textContent, color: getComputedStyle(el).color }));
 
@@ -238,14 +169,7 @@ try {
     `${segments.reduce((n, [, f]) => n + f.upstream, 0)} upstream segment fetches`);
 
   // hls.js through the proxy, then the camera goes away and comes back.
-  browser = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 800, height: 500 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--autoplay-policy=no-user-gesture-required'],
-  });
+  browser = await launchChromium(userDataDir);
   const page = await browser.newPage();
   await page.addInitScript(recordHlsErrors);
   const paths = new Set();
@@ -299,9 +223,8 @@ try {
   check('proxy test ran', false, e.stack || String(e));
 } finally {
   await browser?.close();
-  for (const c of children) c.kill('SIGKILL');
+  killAll();
   rmSync(userDataDir, { recursive: true, force: true });
   rmSync(work, { recursive: true, force: true });
 }
-console.log(`${passes} passed, ${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish();
