@@ -60,7 +60,7 @@ for mode in plain low-latency; do
   log=$work/vistrel-$mode.log
   "$vistrel" --rtsp "$cam_url" --listen 127.0.0.1:0 --no-ansi "${extra[@]}" 2>"$log" &
   pid=$!
-  pids+=($pid)
+  pids+=("$pid")
   port=$(bridge_port "$log")
   [[ -n $port ]] || { echo "bench: vistrel did not start" >&2; cat "$log" >&2; exit 1; }
   curl -s -o /dev/null --max-time 30 "http://127.0.0.1:$port/hls/index.m3u8"
@@ -74,7 +74,7 @@ done
 field() { node -e 'const r = JSON.parse(process.argv[1]); const v = r[process.argv[2]];
   console.log(v === null ? "-" : Number(v).toFixed(Number(process.argv[3])))' "${result[$1]}" "$2" "$3"; }
 row() {  # LABEL VIEWERS FIELD DECIMALS
-  printf '%-40s | %14s | %14s\n' "$1" "$(field plain,$2 "$3" "$4")" "$(field low-latency,$2 "$3" "$4")"
+  printf '%-40s | %14s | %14s\n' "$1" "$(field "plain,$2" "$3" "$4")" "$(field "low-latency,$2" "$3" "$4")"
 }
 
 echo
