@@ -1,10 +1,12 @@
 // The player page in headless Chromium against the real server, with a
 // status record scripted through the test server's standard input: the
 // status line, a phone-sized screen, a path prefix as a proxy adds it, and
-// the retry of the browser's own HLS player.
+// the retry of the browser's own HLS player, and a live stream played at
+// its edge: how far behind it is, and the way back after a pause, a hidden
+// tab and a stall.
 // Usage: node player_browser_test.mjs PLAYER_TEST_SERVER ARTIFACT_DIR
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -47,6 +49,76 @@ function check(what, ok, detail) {
   console.log(`${ok ? 'ok' : 'FAIL'} - ${what}${ok ? '' : ': ' + detail}`);
   if (ok) passes++;
   else failures++;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A live camera made up by the test: 1 s segments cut from a clip, the
+// newest published each second in a window of twelve, each dated as if shot
+// one second before it was published. The camera-to-screen delay of the
+// picture is then Date.now() minus its programme date, a figure the page
+// does not compute itself.
+function makeLiveStream() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'vistrel-live-'));
+  const count = 120;
+  execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=30',
+    '-t', String(count), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+    '-x264-params', 'keyint=30:min-keyint=30:scenecut=0', '-f', 'hls', '-hls_time', '1', '-hls_list_size', '0',
+    '-hls_segment_type', 'fmp4', '-hls_fmp4_init_filename', 'init.mp4',
+    '-hls_segment_filename', path.join(dir, 'seg%d.m4s'), path.join(dir, 'index.m3u8')]);
+  const windowSize = 12;
+  const t0 = Date.now();
+  let held = null;
+  const newest = () => Math.min(count - 1, windowSize - 1 + Math.floor((Date.now() - t0) / 1000));
+  const shotAt = (i) => new Date(t0 + (i - windowSize) * 1000).toISOString();
+  function playlist() {
+    const last = newest();
+    const first = Math.max(0, last - windowSize + 1);
+    let out = '#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n' +
+      `#EXT-X-MEDIA-SEQUENCE:${first}\n#EXT-X-MAP:URI="init.mp4"\n`;
+    for (let i = first; i <= last; i++) {
+      out += `#EXT-X-PROGRAM-DATE-TIME:${shotAt(i)}\n#EXTINF:1.000,\nseg${i}.m4s\n`;
+    }
+    return out;
+  }
+  async function serve(route) {
+    const name = path.basename(new URL(route.request().url()).pathname);
+    if (name === 'index.m3u8') {
+      return route.fulfill({ status: 200, contentType: 'application/vnd.apple.mpegurl', body: playlist() });
+    }
+    if (held) await held;
+    return route.fulfill({ status: 200, contentType: 'video/mp4', body: readFileSync(path.join(dir, name)) });
+  }
+  return {
+    serve,
+    // Media requests wait this long: the player runs dry and stalls.
+    hold(ms) { held = sleep(ms).then(() => { held = null; }); },
+    close() { rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
+// What the page shows beside the status line, and the delay it should show.
+async function liveFigures(page) {
+  return page.evaluate(() => {
+    const date = window.vistrelHls?.playingDate;
+    const video = document.getElementById('video');
+    return {
+      shown: document.getElementById('behind').textContent,
+      delay: date ? (Date.now() - date.getTime()) / 1000 : null,
+      playing: !video.paused && video.currentTime > 0,
+    };
+  });
+}
+
+async function waitForFigures(page, ok, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  let seen;
+  do {
+    seen = await liveFigures(page);
+    if (ok(seen)) break;
+    await sleep(200);
+  } while (Date.now() < deadline);
+  return seen;
 }
 
 async function statusLine(page) {
@@ -215,6 +287,72 @@ try {
   check('native HLS: 2 s between attempts', gaps.length > 0 && gaps.every((g) => g >= 1800 && g < 4000),
     JSON.stringify(gaps));
   await native.close();
+
+  // At the live edge. hls.js aims three 1 s segments behind the edge, and
+  // the newest picture is one second old when published: about 4 s from
+  // camera to screen. A picture that did not come back would be 10 s or more
+  // behind after each of the interruptions below.
+  const live = makeLiveStream();
+  const edge = await browser.newPage();
+  try {
+    await edge.route('**/hls/**', live.serve);
+    await edge.goto(url);
+    const NEAR_S = 6.5;
+    const near = (f) => f.playing && f.delay !== null && f.delay < NEAR_S;
+    let seen = await waitForFigures(edge, (f) => near(f) && f.shown !== '', 20000);
+    check('live: plays near the edge', near(seen), JSON.stringify(seen));
+    await sleep(1500);
+    seen = await liveFigures(edge);
+    const shown = seen.shown.match(/^(\d+\.\d) s behind live$/);
+    // The page measures from the playlist's edge, which is up to one
+    // segment younger than the picture's camera time.
+    check('live: shows how far behind live', shown && Math.abs(Number(shown[1]) - (seen.delay - 0.5)) < 1.5,
+      JSON.stringify(seen));
+    const besideStatus = await edge.evaluate(() => {
+      const a = document.getElementById('status').getBoundingClientRect();
+      const b = document.getElementById('behind').getBoundingClientRect();
+      return Math.abs(a.top - b.top) < 2 && b.left >= a.right;
+    });
+    check('live: figure beside the status line', besideStatus, 'not on the status line');
+    await edge.screenshot({ path: path.join(artifacts, 'player-live.png') });
+
+    const interruptions = [
+      ['paused and played again', async () => {
+        await edge.evaluate(() => document.getElementById('video').pause());
+        await sleep(7000);
+        await edge.evaluate(() => document.getElementById('video').play());
+      }],
+      ['back from a hidden tab', async () => {
+        // A tab in the background falls behind; here the picture is put
+        // back by hand while the page believes itself hidden.
+        await edge.evaluate(() => {
+          Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+          document.dispatchEvent(new Event('visibilitychange'));
+          const video = document.getElementById('video');
+          video.currentTime = Math.max(video.seekable.start(0), video.currentTime - 4);
+        });
+        await sleep(3000);
+        await edge.evaluate(() => {
+          Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+          document.dispatchEvent(new Event('visibilitychange'));
+        });
+      }],
+      ['after a stall', async () => {
+        live.hold(8000);
+        await sleep(8000);
+      }],
+    ];
+    // Playing faster also closes the gap, but slowly: only a jump brings the
+    // picture back within a few seconds.
+    for (const [name, interrupt] of interruptions) {
+      await interrupt();
+      seen = await waitForFigures(edge, near, 3500);
+      check(`live: ${name}, returns near the edge`, near(seen), JSON.stringify(seen));
+    }
+  } finally {
+    await edge.close();
+    live.close();
+  }
 } catch (e) {
   check('browser test ran', false, e.stack || String(e));
 } finally {
