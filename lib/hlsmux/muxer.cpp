@@ -137,10 +137,12 @@ struct Muxer::Impl {
     return prefix;
   }
 
-  enum class Wait { Ready, Closed, Cancelled };
+  enum class Wait { Ready, Closed, Cancelled, TimedOut };
   template <class Pred>
-  boost::asio::awaitable<Wait> waitUntil(Pred pred);
+  boost::asio::awaitable<Wait> waitUntil(
+      Pred pred, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   bool reached(std::uint64_t msn, std::optional<std::uint64_t> part) const;
+  bool tooFarAhead(std::uint64_t msn, std::optional<std::uint64_t> part, std::uint64_t last) const;
   bool partMayCome(const Name& name) const;
   boost::asio::awaitable<void> servePlaylist(bool multivariant, http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> servePart(const Name& name, http::Response& resp);
@@ -234,7 +236,8 @@ void Muxer::Close() {
 // A request held until `pred` holds (checked under mu) or the muxer
 // closes; it waits without holding any lock.
 template <class Pred>
-boost::asio::awaitable<Muxer::Impl::Wait> Muxer::Impl::waitUntil(Pred pred) {
+boost::asio::awaitable<Muxer::Impl::Wait> Muxer::Impl::waitUntil(Pred pred,
+                                                                  std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<asio::steady_timer> timer;
@@ -242,7 +245,8 @@ boost::asio::awaitable<Muxer::Impl::Wait> Muxer::Impl::waitUntil(Pred pred) {
       std::unique_lock lock(mu);
       if (closed || !window) co_return Wait::Closed;
       if (pred()) co_return Wait::Ready;
-      timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      if (std::chrono::steady_clock::now() >= deadline) co_return Wait::TimedOut;
+      timer = std::make_shared<asio::steady_timer>(ex, deadline);
       waiters.push_back(Waiter{ex, timer});
     }
     // Removes our entry however the wait ends: woken, cancelled by the
@@ -297,6 +301,18 @@ std::optional<Reload> parseReload(std::string_view rawQuery) {
 
 }  // namespace
 
+// Under mu: whether a blocking reload asks for more than two segments, or
+// more parts than the Advance Part Limit, beyond what exists.
+bool Muxer::Impl::tooFarAhead(std::uint64_t msn, std::optional<std::uint64_t> part, std::uint64_t last) const {
+  if (msn > last + 2) return true;
+  if (!part || msn <= last) return false;
+  const auto limit = static_cast<std::uint64_t>(std::chrono::seconds(3) / *partTarget);
+  if (msn == last + 2) return *part >= limit;
+  const auto building = window->Building();
+  const std::uint64_t have = building && building->number == msn ? building->parts.size() : 0;
+  return *part >= have + limit;
+}
+
 // Under mu: whether the playlist holds what a blocking reload waits for.
 bool Muxer::Impl::reached(std::uint64_t msn, std::optional<std::uint64_t> part) const {
   const auto last = window->LastNumber();
@@ -309,6 +325,7 @@ bool Muxer::Impl::reached(std::uint64_t msn, std::optional<std::uint64_t> part) 
 boost::asio::awaitable<void> Muxer::Impl::servePlaylist(bool multivariant, http::Request& req,
                                                         http::Response& resp) {
   Reload reload;
+  auto blockUntil = std::chrono::steady_clock::time_point::max();
   if (!multivariant && partTarget) {
     auto parsed = parseReload(req.rawQuery);
     if (!parsed) {
@@ -317,16 +334,26 @@ boost::asio::awaitable<void> Muxer::Impl::servePlaylist(bool multivariant, http:
     }
     reload = *parsed;
     std::shared_lock lock(mu);
-    // §6.2.5.2: a request too far ahead is refused at once.
+    // §6.2.5.2: a request too far ahead is refused at once, by segments or
+    // by more parts than three seconds' worth (the Advance Part Limit).
     const auto last = window ? window->LastNumber() : std::nullopt;
-    if (reload.msn && window && window->Ready() && last && *reload.msn > *last + 2) {
+    if (reload.msn && window && window->Ready() && last && tooFarAhead(*reload.msn, reload.part, *last)) {
       http::WriteError(resp, 400, "Bad Request");
       co_return;
     }
+    // §6.2.5.2: a blocking reload is answered within three target durations.
+    if (reload.msn) {
+      const auto target = window ? window->TargetDuration() : std::nullopt;
+      blockUntil = std::chrono::steady_clock::now() + 3 * std::chrono::seconds(target.value_or(0) > 0 ? *target : 2);
+    }
   }
   const Wait w = co_await waitUntil(
-      [&] { return window->Ready() && (!reload.msn || reached(*reload.msn, reload.part)); });
+      [&] { return window->Ready() && (!reload.msn || reached(*reload.msn, reload.part)); }, blockUntil);
   if (w == Wait::Cancelled) co_return;
+  if (w == Wait::TimedOut) {
+    http::WriteError(resp, 503, "Service Unavailable");
+    co_return;
+  }
   std::string body;
   {
     std::shared_lock lock(mu);

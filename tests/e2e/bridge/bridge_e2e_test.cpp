@@ -32,6 +32,7 @@ struct CameraCase {
   const char* name;
   bool gstreamer;
   int signal;  // how the user stops the program
+  bool lowLatency = false;
 };
 
 void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
@@ -43,7 +44,9 @@ class StreamsCamera : public ::testing::TestWithParam<CameraCase> {};
 TEST_P(StreamsCamera, ServesDecodableHLSAndStopsOnSignal) {
   const CameraCase& c = GetParam();
   Server cam(c.gstreamer ? gstArgs({}) : testcamArgs({}));
-  Vistrel v({"--rtsp", cam.URL(), "--listen", "127.0.0.1:0"});
+  std::vector<std::string> args{"--rtsp", cam.URL(), "--listen", "127.0.0.1:0"};
+  if (c.lowLatency) args.push_back("--low-latency");
+  Vistrel v(args);
   ASSERT_NE(v.Port(), 0) << v.Log();
   ASSERT_TRUE(v.WaitForState("streaming", 30s)) << v.Status() << v.Log();
 
@@ -85,7 +88,10 @@ TEST_P(StreamsCamera, ServesDecodableHLSAndStopsOnSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Cameras, StreamsCamera,
                          ::testing::Values(CameraCase{"TestCamera", false, SIGINT},
-                                           CameraCase{"GStreamer", true, SIGTERM}),
+                                           CameraCase{"GStreamer", true, SIGTERM},
+                                           // ffmpeg reads the low-latency playlist as whole segments.
+                                           CameraCase{"TestCameraLowLatency", false, SIGINT, true},
+                                           CameraCase{"GStreamerLowLatency", true, SIGTERM, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // The camera goes away and comes back on the same address: the bridge backs

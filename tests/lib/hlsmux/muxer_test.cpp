@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lib/hlsmux/names.h"
 #include "lib/hlsmux/playlist.h"
 #include "tests/lib/hlsmux/box_reader.h"
@@ -564,6 +566,8 @@ TEST(Muxer, LowLatencyPartsAndBlockingReloads) {
       {"_HLS_msn=2", 6.05, 200},             // the whole of segment 2, finished at 6 s
       {"_HLS_msn=3&_HLS_part=0", 6.25, 200},  // segment 3's first part
       {"_HLS_msn=9", 0, 400},                // too far ahead
+      {"_HLS_msn=3&_HLS_part=16", 0, 400},   // more parts ahead than three seconds' worth
+      {"_HLS_msn=4&_HLS_part=15", 0, 400},
       {"_HLS_msn=x", 0, 400},
       {"_HLS_part=1", 0, 400},
   };
@@ -579,6 +583,17 @@ TEST(Muxer, LowLatencyPartsAndBlockingReloads) {
     ASSERT_TRUE(held->done) << c.query;
     EXPECT_EQ(held->status, c.status) << c.query;
   }
+
+  // A blocking reload the stream never satisfies is answered 503 after
+  // three target durations (6 s here), not held for ever.
+  auto stuck = h.Request("/video1_stream.m3u8", "_HLS_msn=4&_HLS_part=0");
+  EXPECT_FALSE(stuck->done);
+  for (auto end = std::chrono::steady_clock::now() + 10s; !stuck->done && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    h.Poll();
+  }
+  ASSERT_TRUE(stuck->done);
+  EXPECT_EQ(stuck->status, 503);
 
   // A preload hint's request waits for its part; a part that cannot come
   // is a miss at once.
