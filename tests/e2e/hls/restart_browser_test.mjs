@@ -2,7 +2,7 @@
 // while the camera goes away and comes back: the video's time never runs
 // backwards, pictures of the new attempt are shown, and no media error
 // is raised.
-// Usage: node restart_browser_test.mjs VISTREL TESTCAM CLIP ARTIFACT_DIR
+// Usage: node restart_browser_test.mjs VISTREL TESTCAM CLIP ARTIFACT_DIR [low-latency]
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -13,7 +13,8 @@ import { check, finish, killAll, launchChromium, sleep, start, stop, waitFor } f
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-const [vistrelBin, testcamBin, clip, artifacts] = process.argv.slice(2);
+const [vistrelBin, testcamBin, clip, artifacts, mode] = process.argv.slice(2);
+const lowLatency = mode === 'low-latency';
 mkdirSync(artifacts, { recursive: true });
 if (!existsSync(clip)) {
   execFileSync(path.join(here, '../../support/make_clip.sh'), [clip, '--gop', '1', '--seconds', '4']);
@@ -34,14 +35,16 @@ try {
 
   let cam = await startCamera();
   const { child: bridge, matched } = start(vistrelBin,
-    ['--rtsp', cam.url, '--listen', '127.0.0.1:0', '--reconnect-max', '2s', '--no-ansi'], 'stderr',
+    ['--rtsp', cam.url, '--listen', '127.0.0.1:0', '--reconnect-max', '2s', '--no-ansi',
+      ...(lowLatency ? ['--low-latency'] : [])], 'stderr',
     /player available at http:\/\/127\.0\.0\.1:(\d+)\//, 'vistrel');
   const port = Number((await matched)[1]);
 
   const page = await browser.newPage();
   const segments = [];
   page.on('request', (r) => {
-    const m = r.url().match(/\/hls\/([0-9a-f]{12})_video1_seg(\d+)\.mp4/);
+    // Whole segments, or with --low-latency their parts.
+    const m = r.url().match(/\/hls\/([0-9a-f]{12})_video1_seg(\d+)(?:_part\d+)?\.mp4/);
     if (m) segments.push({ prefix: m[1], number: Number(m[2]) });
   });
   await page.goto(`http://127.0.0.1:${port}/`);
@@ -69,7 +72,7 @@ try {
   check('segments of the new attempt are fetched', firstAfter.ok, JSON.stringify(firstAfter));
   const resumed = await waitFor(async () => ({ ok: now() > timeAtLoss + 6, t: now(), timeAtLoss }), 40000);
   check('plays on through the new attempt', resumed.ok, JSON.stringify(resumed));
-  await page.screenshot({ path: path.join(artifacts, 'hls-restart-resumed.png') });
+  await page.screenshot({ path: path.join(artifacts, `hls-restart-resumed${lowLatency ? '-low-latency' : ''}.png`) });
   clearInterval(sampler);
 
   const backwards = samples.findIndex((s, i) => i > 0 && s.t + 0.05 < samples[i - 1].t);
