@@ -341,11 +341,6 @@ void Bridge::setConnectedAt(std::optional<std::chrono::system_clock::time_point>
   if (t) connectedSince = std::chrono::steady_clock::now();
 }
 
-void Bridge::setLastError(std::optional<std::string> e) {
-  std::unique_lock lk(mu);
-  lastError = std::move(e);
-}
-
 server::Status Bridge::GetStatus() {
   std::shared_lock lk(mu);
   server::Status s;

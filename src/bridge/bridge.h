@@ -77,7 +77,6 @@ class Bridge final : public server::StatusProvider {
   bool attemptProven();
   void setState(State s);
   void setConnectedAt(std::optional<std::chrono::system_clock::time_point> t);
-  void setLastError(std::optional<std::string> e);
 
   Config config;
   std::unique_ptr<rtsp::Client> rtspClient;

@@ -605,7 +605,7 @@ TEST(Muxer, LowLatencyPartsAndBlockingReloads) {
   ASSERT_TRUE(preload->done);
   EXPECT_EQ(preload->status, 200);
   EXPECT_EQ(preload->contentType, "video/mp4");
-  EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 3, 9)).status, 404);  // hinted is part 2 now
+  EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 3, 9)).status, 404);  // the hint has moved on to index 2
   EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 7, 0)).status, 404);
 }
 
