@@ -5,13 +5,16 @@ sees python3-gi.
 
     gst_rtsp_server.py [--fps N] [--size WxH] [--path /stream]
                        [--digest USER:PASS] [--h265] [--tls CERT KEY]
+                       [--no-sprop]
 
 Once bound it prints "listening rtsp://127.0.0.1:PORT/PATH" on stdout
 ("rtsps://" with --tls, where the port speaks RTSP inside TLS) and serves
-until SIGINT or SIGTERM.
+until SIGINT or SIGTERM. With --no-sprop it also prints "sprop-parameter-sets
+removed" whenever it takes them out of the media's caps.
 """
 
 import argparse
+import re
 import signal
 import sys
 
@@ -31,6 +34,8 @@ def parse_args():
     p.add_argument("--digest", metavar="USER:PASS", help="require Digest authentication")
     p.add_argument("--h265", action="store_true", help="offer H.265 instead of H.264")
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve RTSP over TLS with this PEM pair")
+    p.add_argument("--no-sprop", action="store_true",
+                   help="leave sprop-parameter-sets out of the description: the parameter sets come in the stream only")
     a = p.parse_args()
     try:
         a.width, a.height = (int(v) for v in a.size.split("x"))
@@ -60,6 +65,25 @@ def launch_line(a):
     return f"( {src}{enc} )"
 
 
+def strip_sprop(pad, info):
+    """Many cameras describe H.264 without sprop-parameter-sets and send the
+    parameter sets only before each IDR. The payloader already repeats them
+    in the stream (config-interval=-1); the description is made from the
+    caps that leave the media, so the field goes from every caps event."""
+    event = info.get_event()
+    if event.type != Gst.EventType.CAPS:
+        return Gst.PadProbeReturn.OK
+    text = event.parse_caps().to_string()
+    stripped = re.sub(r', sprop-parameter-sets=\(string\)(?:"(?:[^"\\]|\\.)*"|[^,]*)', "", text)
+    if stripped == text:
+        return Gst.PadProbeReturn.OK
+    # Structures reach Python as copies, so the caps are rebuilt from text.
+    pad.push_event(Gst.Event.new_caps(Gst.Caps.from_string(stripped)))
+    # Tests look for this line to know the description really lacks them.
+    print("sprop-parameter-sets removed", flush=True)
+    return Gst.PadProbeReturn.DROP
+
+
 def main():
     a = parse_args()
     Gst.init(None)
@@ -77,6 +101,11 @@ def main():
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch_line(a))
     factory.set_shared(True)
+    if a.no_sprop:
+        def configure(_factory, media):
+            pay = media.get_element().get_by_name("pay0")
+            pay.get_static_pad("src").add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, strip_sprop)
+        factory.connect("media-configure", configure)
 
     if a.digest is not None or a.tls is not None:
         # The server only does TLS through its auth object, which then also

@@ -26,7 +26,7 @@ const RED = 'rgb(255, 68, 68)';
 
 async function startCamera(kind, listen, extra = []) {
   const { child, matched } = kind === 'gstreamer'
-    ? start('/usr/bin/python3', [gstServer], 'stdout', /^listening (rtsp:\/\/\S+)/, 'GStreamer server')
+    ? start('/usr/bin/python3', [gstServer, ...extra], 'stdout', /^listening (rtsp:\/\/\S+)/, 'GStreamer server')
     : start(testcamBin, ['--clip', clip, ...(listen ? ['--listen', listen] : []), ...extra], 'stdout',
       /^listening (rtsp:\/\/\S+)/, 'test camera');
   const m = await matched;
@@ -154,7 +154,8 @@ try {
   // Parameter sets only in the stream, none in the description; then the
   // low-latency playlist against both cameras.
   for (const [name, kind, camArgs, bridgeArgs] of [
-    ['in-band parameter sets', 'testcam', ['--sprop', 'none'], []],
+    ['in-band parameter sets, test camera', 'testcam', ['--sprop', 'none'], []],
+    ['in-band parameter sets, GStreamer', 'gstreamer', ['--no-sprop'], []],
     ['low latency, test camera', 'testcam', [], ['--low-latency']],
     ['low latency, GStreamer', 'gstreamer', [], ['--low-latency']],
   ]) {
@@ -168,6 +169,9 @@ try {
     await expectLine(page, name, 'streaming', GREEN, 4000);
     await expectNoFatalHlsError(page, name);
     if (bridgeArgs.includes('--low-latency')) console.log(`# ${name}: ${parts} part requests`);
+    if (camArgs.includes('--no-sprop')) {
+      check(`${name}: the description had no parameter sets`, cam.child.log.includes('sprop-parameter-sets removed'));
+    }
     await page.close();
     await stop(bridge.child);
     await stop(cam.child);
