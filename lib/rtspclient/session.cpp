@@ -1,6 +1,5 @@
 #include "lib/rtspclient/session.h"
 
-#include <charconv>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -24,6 +23,9 @@
 #include "lib/rtspclient/connection.h"
 #include "lib/rtspclient/control.h"
 #include "lib/rtspclient/errors.h"
+#include "lib/rtspclient/inbound.h"
+#include "lib/rtspclient/keep_alive.h"
+#include "lib/rtspclient/liveness.h"
 #include "lib/rtspclient/message.h"
 #include "lib/rtspclient/requester.h"
 #include "lib/rtspclient/rtcp.h"
@@ -39,8 +41,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// The automatic choice gives UDP this long after PLAY to bring a first packet.
-constexpr auto kUDPProbe = std::chrono::seconds(3);
 // The liveness test asks for the switch to TCP with this detail.
 struct SwitchToTCP : base::ErrorDetail {};
 
@@ -94,11 +94,7 @@ struct Session::Impl {
   State state = State::Idle;
 
   // Playing.
-  struct KeepAlive {
-    int cseq = 0;
-    bool repeated = false;  // sent again after a 401
-  };
-  std::optional<KeepAlive> lastKeepAlive;
+  KeepAliveTracker keepAlives;
   std::deque<std::string> outQueue;
   std::unique_ptr<asio::steady_timer> writeWake;
   std::unique_ptr<asio::steady_timer> closeSignal;
@@ -174,49 +170,11 @@ struct Session::Impl {
     if (onPacket) onPacket(*pkt);
   }
 
-  // A request from the camera: OPTIONS is answered (RFC 2326 §10.1 lets a
-  // server probe the client); anything else ends the session.
-  std::variant<std::string, std::monostate> answerRequest(const Request& req, std::string& reply) {
-    if (req.Method != "OPTIONS") return fmt::format("unhandled method: {}", req.Method);
-    Response res{200, "OK", {}, ""};
-    if (auto c = req.Header.Get("CSeq")) res.Header.Add("CSeq", std::string(*c));
-    res.Header.Add("Server", settings.UserAgent);
-    reply = res.Serialize();
-    return std::monostate{};
-  }
-
-  // Takes complete messages from the read buffer. Returns a response when one
-  // came, an error text, or nothing when more bytes are needed.
-  struct Pending {
-    std::optional<Response> res;
-    std::optional<base::Error> error;
-    std::vector<std::string> replies;
-  };
-  Pending drain() {
-    Pending out;
-    std::size_t off = 0;
-    while (!out.res && !out.error) {
-      auto r = ParseMessage(conn->Buffered().subspan(off));
-      if (!r) {
-        out.error = r.error();
-        break;
-      }
-      if (!*r) break;
-      auto& parsed = **r;
-      if (auto* f = std::get_if<InterleavedFrame>(&parsed.Msg)) {
-        deliverFrame(*f);
-      } else if (auto* res = std::get_if<Response>(&parsed.Msg)) {
-        out.res = std::move(*res);
-      } else {
-        std::string reply;
-        auto a = answerRequest(std::get<Request>(parsed.Msg), reply);
-        if (auto* e = std::get_if<std::string>(&a)) out.error = base::Error(*e);
-        else out.replies.push_back(std::move(reply));
-      }
-      off += parsed.Consumed;
-    }
-    conn->Consume(off);
-    return out;
+  // Takes what the camera sent from the read buffer, up to its next response.
+  Inbound drain() {
+    Inbound in = TakeInbound(conn->Buffered(), [this](const InterleavedFrame& f) { deliverFrame(f); }, settings.UserAgent);
+    conn->Consume(in.Consumed);
+    return in;
   }
 
   // ---- requests ----
@@ -245,13 +203,13 @@ struct Session::Impl {
       auto deadline = Clock::now() + readTimeout;
       std::optional<Response> res;
       while (!res) {
-        Pending p = drain();
-        for (auto& reply : p.replies) {
-          if (auto e = co_await conn->Write(reply)) co_return co_await failSession(*e);
+        Inbound in = drain();
+        for (auto& answer : in.Answers) {
+          if (auto e = co_await conn->Write(answer)) co_return co_await failSession(*e);
         }
-        if (p.error) co_return co_await failSession(*p.error);
-        if (p.res) {
-          res = std::move(p.res);
+        if (in.Error) co_return co_await failSession(*in.Error);
+        if (in.Reply) {
+          res = std::move(in.Reply);
           break;
         }
         if (auto e = co_await conn->Fill(deadline)) co_return co_await failSession(*e);
@@ -522,30 +480,22 @@ struct Session::Impl {
 
   void sendKeepAlive(bool repeated) {
     Request req = makeRequest(getParameterSupported ? "GET_PARAMETER" : "OPTIONS", *baseURL);
-    lastKeepAlive = KeepAlive{requests->LastCSeq(), repeated};
+    keepAlives.Sent(requests->LastCSeq(), repeated);
     enqueue(req.Serialize());
   }
 
-  // Keep-alive replies are not waited for, but a 401 to one says that the
-  // camera rotated its nonce, which cameras do after PLAY whether stale or
-  // not: the keep-alive goes again at once with the new challenge. A 401 to
-  // that repeat leaves the stream to run for as long as the camera sends.
   void onKeepAliveReply(const Response& res) {
-    if (res.StatusCode != 401 || !lastKeepAlive || lastKeepAlive->repeated) return;
-    auto cseqText = res.Header.Get("CSeq");
-    int replyCSeq = -1;
-    if (cseqText) std::from_chars(cseqText->data(), cseqText->data() + cseqText->size(), replyCSeq);
-    if (replyCSeq != lastKeepAlive->cseq) return;
+    if (!keepAlives.ShouldRepeat(res)) return;
     if (auto again = requests->Answer(res, authURL, true); again && *again) sendKeepAlive(true);
   }
 
   awaitable<base::Error> reader() {
     while (true) {
-      Pending p = drain();
-      for (auto& reply : p.replies) enqueue(std::move(reply));
-      if (p.error) co_return *p.error;
-      if (p.res) {
-        onKeepAliveReply(*p.res);
+      Inbound in = drain();
+      for (auto& answer : in.Answers) enqueue(std::move(answer));
+      if (in.Error) co_return *in.Error;
+      if (in.Reply) {
+        onKeepAliveReply(*in.Reply);
         continue;
       }
       if (auto e = co_await conn->Fill(std::nullopt)) co_return *e;
@@ -568,28 +518,18 @@ struct Session::Impl {
     while (true) {
       t.expires_after(std::chrono::seconds(1));
       co_await t.async_wait(tuple_awaitable);
-      auto now = Clock::now();
-      if (chosen == Protocol::TCP) {
-        if (now - lastFrame >= readTimeout) co_return TimeoutError("TCP timeout");
-        continue;
+      LivenessFacts facts{chosen, automatic, udpRx->AnyPacket(), playAt, lastFrame, udpRx->LastPacket()};
+      switch (CheckLiveness(facts, Clock::now(), readTimeout)) {
+        case Liveness::Alive: break;
+        case Liveness::SwitchToTCP: co_return base::WithDetail<SwitchToTCP>("switch to TCP");
+        case Liveness::TCPTimeout: co_return TimeoutError("TCP timeout");
+        case Liveness::UDPTimeout: co_return TimeoutError("UDP timeout");
       }
-      // Until a first packet, the automatic choice only asks whether UDP
-      // gets through at all.
-      if (automatic && !udpRx->AnyPacket()) {
-        if (now - playAt >= kUDPProbe) co_return base::WithDetail<SwitchToTCP>("switch to TCP");
-        continue;
-      }
-      if (now - std::max(lastFrame, udpRx->LastPacket()) >= readTimeout) co_return TimeoutError("UDP timeout");
     }
   }
 
   awaitable<base::Error> keepAlive() {
-    // RFC 2326 §12.37: the session times out after `timeout` seconds of silence.
-    base::Duration period = std::chrono::seconds(30);
-    if (requests->SessionTimeout() > 0) {
-      period = std::chrono::seconds(requests->SessionTimeout()) - std::chrono::seconds(5);
-    }
-    if (period < std::chrono::seconds(1)) period = std::chrono::seconds(1);
+    const base::Duration period = KeepAlivePeriod(requests->SessionTimeout());
     asio::steady_timer t(co_await asio::this_coro::executor);
     while (true) {
       t.expires_after(period);

@@ -2,9 +2,11 @@
 // One RTSP session with a camera: its own io_context thread runs the
 // connection; the blocking calls below hand work to it and wait. Inside,
 // the parts are the connection (connection.h: dial, TLS, reads and writes
-// with their deadlines), the requests with their CSeq, authentication and
-// redirects, the UDP receiver (udp_receiver.h), and the playing tasks
-// (reader, writer, keep-alive, liveness), all driven by one state. Every
+// with their deadlines), the requester (requester.h: CSeq, the session and
+// authentication), what arrives on the connection (inbound.h), the UDP
+// receiver (udp_receiver.h), keep-alives (keep_alive.h) and liveness
+// (liveness.h); this file runs them, one round trip and redirects at a
+// time, and the playing tasks, all driven by one state. Every
 // network wait is bounded by the read or write timeout, and every blocking
 // call returns at once when its context ends: the session has then ended
 // too ("context canceled"), since an exchange cut off halfway leaves the
