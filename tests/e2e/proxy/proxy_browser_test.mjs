@@ -200,8 +200,6 @@ async function lowLatencyViewer(base, until, counts) {
   await Promise.all(parts);
 }
 
-// Every fatal and non-fatal hls.js error, recorded from inside the page by
-// wrapping the player class as the library defines it.
 const currentTime = (page) => page.$eval('#video', (v) => v.currentTime);
 const statusText = (page) => page.$eval('#status', (el) => ({ text: el.textContent, color: getComputedStyle(el).color }));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? 0;
@@ -324,15 +322,26 @@ try {
   await llPage.close();
 
   const llLog = ll.accessLog();
+  const llMedia = fetchesByName(llLog);
+  const seconds = (want) => llLog.filter(want).map((l) => l.seconds);
+  const reloadSeconds = seconds((l) => l.uri.includes('_HLS_msn='));
+  const cachedPartSeconds = seconds((l) => /_part\d+\.mp4$/.test(l.uri) && l.cache === 'HIT');
+  const figures = `${mode.behind}; ${llMedia.length} parts and segments, ` +
+    `${llMedia.reduce((n, [, f]) => n + f.viewers, 0)} answers, ` +
+    `${llMedia.reduce((n, [, f]) => n + f.upstream, 0)} upstream fetches; ` +
+    `blocking reloads: median ${median(reloadSeconds)} s; ` +
+    `part answers from the cache: median ${median(cachedPartSeconds)} s, longest ${Math.max(0, ...cachedPartSeconds)} s`;
+  console.log(`# low latency: ${figures}`);
+
   const fromBrowser = llLog.filter((l) => l.agent.includes('Chrome'));
   const reloads = fromBrowser.filter((l) => l.uri.includes('_HLS_msn='));
-  // Each blocking reload is answered by the program when its part exists;
-  // taken from the cache, or held behind another viewer's reload by the
-  // cache lock, it would come late.
+  // Each blocking reload is answered by the program once its part exists;
+  // taken from the cache, or held behind another viewer's identical reload
+  // by the cache lock, it would come late.
   check('the player\'s blocking reloads reached the program with their query, past the cache',
     reloads.length >= 5 && reloads.every((l) => l.status === '200' && l.upstream && l.cache === 'BYPASS'),
-    JSON.stringify(reloads.filter((l) => l.status !== '200' || !l.upstream || l.cache !== 'BYPASS').slice(0, 5)) +
-    ` of ${reloads.length}`);
+    JSON.stringify(reloads.filter((l) => l.status !== '200' || !l.upstream || l.cache !== 'BYPASS').slice(0, 3)) +
+    ` of ${reloads.length}; ${figures}`);
   const playerParts = fromBrowser.filter((l) => /_part\d+\.mp4$/.test(l.uri));
   check('the player\'s part requests went through the proxy and were answered',
     playerParts.length >= 5 && playerParts.every((l) => l.status === '200'),
@@ -340,18 +349,11 @@ try {
   check('blocking reloads and hinted parts reached every viewer',
     llCounts.reloads >= crowd * 10 && llCounts.parts >= crowd * 10 && llCounts.bad.length === 0,
     JSON.stringify({ ...llCounts, bad: llCounts.bad.slice(0, 5) }));
-  const llMedia = fetchesByName(llLog);
   check('parts were waited on by many viewers at once',
     llMedia.filter(([name, f]) => name.includes('_part') && f.viewers >= crowd / 2).length >= 10,
     JSON.stringify(llMedia.slice(0, 10)));
   check('at most one upstream fetch per part or segment', llMedia.every(([, f]) => f.upstream <= 1),
     JSON.stringify(llMedia.filter(([, f]) => f.upstream > 1)));
-  const lockWaits = llLog.filter((l) => /_part\d+\.mp4$/.test(l.uri) && l.cache === 'HIT').map((l) => l.seconds);
-  console.log(`# low latency: ${mode.behind}; ${llMedia.length} parts and segments, ` +
-    `${llMedia.reduce((n, [, f]) => n + f.viewers, 0)} answers, ` +
-    `${llMedia.reduce((n, [, f]) => n + f.upstream, 0)} upstream fetches; ` +
-    `part answers from the cache: median ${median(lockWaits)} s, longest ${Math.max(0, ...lockWaits)} s; ` +
-    `blocking reloads: median ${median(llLog.filter((l) => l.uri.includes('_HLS_msn=')).map((l) => l.seconds))} s`);
   await stop(ll.child);
   await stop(llBridge.child);
   await stop(cam.child);
