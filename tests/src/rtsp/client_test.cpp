@@ -301,10 +301,12 @@ TEST_F(ClientTest, UDPLossAndForeignDatagramsAreReported) {
     EXPECT_TRUE(contains(run.console, "RTP packet is too big to be read with UDP"));
   }
   // RTP from a port the camera did not announce is never taken, while its
-  // sender reports from the announced port keep the session alive.
+  // sender reports from the announced port keep the session alive. They
+  // come once a second: the timeout leaves room for a busy machine, and the
+  // run outlasts it, so that without them the session would end.
   {
     auto cam = camera({"--udp-source-port-mismatch"});
-    auto run = runClient(cam->URL(), 1, std::nullopt, 1s, TransportUDP, 2500ms);
+    auto run = runClient(cam->URL(), 1, std::nullopt, 2s, TransportUDP, 3500ms);
     ASSERT_TRUE(run.connect) << run.connect.error().Message();
     EXPECT_TRUE(run.start) << run.start.error().Message();
     EXPECT_TRUE(run.frames.empty());
