@@ -60,6 +60,9 @@ try {
 
   const playing = await waitFor(async () => ({ ok: now() > 4, t: now() }), 40000);
   check('plays before the restart', playing.ok, JSON.stringify(playing));
+  // How far from live the player aims; hls.js adds to it after a stall.
+  const aim = () => page.evaluate(() => window.vistrelHls?.targetLatency ?? null);
+  const aimBefore = await aim();
 
   await stop(cam.child);
   const timeAtLoss = now();
@@ -72,6 +75,12 @@ try {
   check('segments of the new attempt are fetched', firstAfter.ok, JSON.stringify(firstAfter));
   const resumed = await waitFor(async () => ({ ok: now() > timeAtLoss + 6, t: now(), timeAtLoss }), 40000);
   check('plays on through the new attempt', resumed.ok, JSON.stringify(resumed));
+  // The stall was the camera's, not this viewer's network: the picture
+  // goes back as close to live as it was.
+  const aimAfter = await aim();
+  check('the player aims as close to live as before the camera went away',
+    aimBefore !== null && aimAfter !== null && Math.abs(aimAfter - aimBefore) < 0.01,
+    JSON.stringify({ aimBefore, aimAfter }));
   await page.screenshot({ path: path.join(artifacts, `hls-restart-resumed${lowLatency ? '-low-latency' : ''}.png`) });
   clearInterval(sampler);
 
