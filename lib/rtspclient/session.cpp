@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 
 #include "lib/base/asio_context.h"
-#include "lib/base/strings.h"
 #include "lib/rtspclient/auth.h"
 #include "lib/rtspclient/connection.h"
 #include "lib/rtspclient/control.h"
+#include "lib/rtspclient/description.h"
 #include "lib/rtspclient/errors.h"
 #include "lib/rtspclient/inbound.h"
 #include "lib/rtspclient/keep_alive.h"
@@ -285,49 +285,25 @@ struct Session::Impl {
       auto res = co_await roundTrip("DESCRIBE", u, std::move(h));
       if (!res) co_return base::Fail(res.error());
 
-      if (res->StatusCode >= 301 && res->StatusCode <= 305) {
-        auto locs = res->Header.GetAll("Location");
-        if (locs.size() == 1) {
-          if (redirects >= 5) co_return base::Fail("too many redirects");
-          auto next = base::ParseURL(locs[0]);
-          if (!next) co_return base::FailWrap("invalid Location header", next.error());
-          if (u.scheme == "rtsps" && next->scheme == "rtsp") {
-            co_return base::Fail("connection cannot be downgraded from RTSPS to RTSP");
-          }
-          if (u.hasUser) next->SetUser(u.username, u.password);
-          u = std::move(*next);
-          authURL = u;
-          // The new address may be another camera: a fresh connection and state.
-          closeConn();
-          requests->Reset();
-          optionsBeforeEach = false;
-          std::string port = u.Port().empty() ? "554" : u.Port();
-          connectedAddress = u.Hostname() + ":" + port;
-          continue;
-        }
+      auto next = RedirectTarget(*res, u);
+      if (!next) co_return base::Fail(next.error());
+      if (*next) {
+        if (redirects >= 5) co_return base::Fail("too many redirects");
+        u = std::move(**next);
+        authURL = u;
+        // The new address may be another camera: a fresh connection and state.
+        closeConn();
+        requests->Reset();
+        optionsBeforeEach = false;
+        std::string port = u.Port().empty() ? "554" : u.Port();
+        connectedAddress = u.Hostname() + ":" + port;
+        continue;
       }
       if (isBadStatus(res->StatusCode)) co_return base::Fail(badStatus(*res, "DESCRIBE"));
-
-      auto ct = res->Header.GetAll("Content-Type");
-      if (ct.empty()) co_return base::Fail("Content-Type header is missing");
-      if (ct.size() != 1) co_return base::Fail(fmt::format("unsupported Content-Type header '[{}]'", fmt::join(ct, " ")));
-      std::string_view type = ct[0].substr(0, ct[0].find(';'));
-      while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-      // RFC 2045 §5.1: media types compare without regard to case.
-      if (!base::EqualFold(type, "application/sdp")) co_return base::Fail(fmt::format("unsupported Content-Type header '[{}]'", ct[0]));
-
-      auto sdp = ParseSDP(res->Body);
-      if (!sdp) co_return base::Fail(sdp.error());
-
-      auto one = [&res](std::string_view name) -> std::optional<std::string_view> {
-        auto all = res->Header.GetAll(name);
-        if (all.size() != 1) return std::nullopt;
-        return all[0];
-      };
-      auto base = SessionBaseURL(sdp->Control, one("Content-Base"), one("Content-Location"), u);
-      if (!base) co_return base::Fail(base.error());
-      baseURL = *base;
-      lastDescription = Description{std::move(*sdp), std::move(*base)};
+      auto desc = ReadDescription(*res, u);
+      if (!desc) co_return base::Fail(desc.error());
+      baseURL = desc->BaseURL;
+      lastDescription = std::move(*desc);
       co_return *lastDescription;
     }
   }

@@ -3,14 +3,15 @@
 // connection; the blocking calls below hand work to it and wait. Inside,
 // the parts are the connection (connection.h: dial, TLS, reads and writes
 // with their deadlines), the requester (requester.h: CSeq, the session and
-// authentication), what arrives on the connection (inbound.h), the UDP
-// receiver (udp_receiver.h), keep-alives (keep_alive.h) and liveness
-// (liveness.h); this file runs them, one round trip and redirects at a
-// time, and the playing tasks, all driven by one state. Every
-// network wait is bounded by the read or write timeout, and every blocking
-// call returns at once when its context ends: the session has then ended
-// too ("context canceled"), since an exchange cut off halfway leaves the
-// connection in no known state.
+// authentication), the reply to DESCRIBE (description.h), what arrives on
+// the connection (inbound.h), the UDP receiver (udp_receiver.h),
+// keep-alives (keep_alive.h) and liveness (liveness.h). This file runs
+// them: round trips, redirects, SETUP with its transport choice, PLAY and
+// the playing tasks, all driven by one state. Every network wait is
+// bounded by the read or write timeout, and every blocking call returns at
+// once when its context ends: the session has then ended too ("context
+// canceled"), since an exchange cut off halfway leaves the connection in no
+// known state.
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "lib/base/error.h"
 #include "lib/base/url.h"
 #include "lib/rtspclient/console.h"
+#include "lib/rtspclient/description.h"
 #include "lib/rtspclient/rtp.h"
 #include "lib/rtspclient/sdp.h"
 #include "lib/rtspclient/transport_header.h"
@@ -57,11 +59,6 @@ struct SessionSettings {
   std::string ExtraCAFile;
   // Unset: ResolveHost.
   Resolver Resolve;
-};
-
-struct Description {
-  SessionDescription SDP;
-  base::URL BaseURL;  // for SETUP and PLAY, with the credentials carried over
 };
 
 using PacketCallback = std::function<void(const RTPPacket&)>;

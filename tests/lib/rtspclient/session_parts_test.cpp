@@ -1,5 +1,7 @@
-// The pure parts of a playing session: taking the camera's messages off the
-// connection, keep-alives, and deciding whether the camera is still there.
+// The pure parts of a session: reading the reply to DESCRIBE, taking the
+// camera's messages off the connection, keep-alives, and deciding whether
+// the camera is still there.
+#include "lib/rtspclient/description.h"
 #include "lib/rtspclient/inbound.h"
 #include "lib/rtspclient/keep_alive.h"
 #include "lib/rtspclient/liveness.h"
@@ -17,6 +19,71 @@ using std::chrono::seconds;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+Response reply(int status, std::vector<std::pair<std::string, std::string>> fields, std::string body = "") {
+  Response r{status, "", {}, std::move(body)};
+  for (auto& [k, v] : fields) r.Header.Add(k, v);
+  return r;
+}
+
+TEST(RedirectTarget, FollowsOneLocationKeepingTheCredentials) {
+  auto from = base::ParseURL("rtsps://admin:p%2Fw@cam1/stream");
+  ASSERT_TRUE(from);
+  struct Case {
+    Response res;
+    std::string want;   // the next URL; empty for none
+    std::string error;  // the failure; empty for none
+  } cases[] = {
+      {reply(302, {{"Location", "rtsps://cam2:8322/live"}}), "rtsps://admin:p%2Fw@cam2:8322/live", ""},
+      {reply(301, {{"Location", "rtsps://cam2/a"}, {"Location", "rtsps://cam3/b"}}), "", ""},  // ambiguous: not followed
+      {reply(200, {{"Location", "rtsps://cam2/a"}}), "", ""},
+      {reply(306, {{"Location", "rtsps://cam2/a"}}), "", ""},
+      {reply(303, {{"Location", "rtsp://cam2/a"}}), "", "connection cannot be downgraded from RTSPS to RTSP"},
+      {reply(305, {{"Location", "rtsps://[::1/a"}}), "", "invalid Location header"},
+  };
+  for (const auto& c : cases) {
+    auto got = RedirectTarget(c.res, *from);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.error;
+      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got ? (*got)->String() : "", c.want);
+  }
+}
+
+TEST(ReadDescription, ContentTypeBodyAndBase) {
+  const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n";
+  auto u = base::ParseURL("rtsp://u:p@cam/ch1");
+  ASSERT_TRUE(u);
+  struct Case {
+    Response res;
+    std::string base;   // the base URL when it reads
+    std::string error;  // else the failure
+  } cases[] = {
+      {reply(200, {{"Content-Type", "Application/SDP; charset=utf-8"}, {"Content-Base", "rtsp://cam/ch1?x=1/"}}, sdp),
+       "rtsp://u:p@cam/ch1?x=1/", ""},
+      {reply(200, {{"Content-Type", "application/sdp"}}, sdp), "rtsp://u:p@cam/ch1", ""},
+      {reply(200, {}, sdp), "", "Content-Type header is missing"},
+      {reply(200, {{"Content-Type", "text/html"}}, sdp), "", "unsupported Content-Type header '[text/html]'"},
+      {reply(200, {{"Content-Type", "application/sdp"}, {"Content-Type", "text/plain"}}, sdp), "",
+       "unsupported Content-Type header '[application/sdp text/plain]'"},
+      {reply(200, {{"Content-Type", "application/sdp"}}, ""), "", "invalid SDP"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadDescription(c.res, *u);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.error;
+      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->BaseURL.String(), c.base);
+    ASSERT_EQ(got->SDP.Medias.size(), 1u);
+    EXPECT_EQ(got->SDP.Medias[0].Control, "trackID=1");
+  }
 }
 
 // Frames before a reply are handed on, the camera's OPTIONS is answered with
