@@ -40,6 +40,11 @@ struct Config {
 };
 
 inline constexpr std::uint64_t kDefaultSegmentMaxSize = 50ull * 1024 * 1024;
+// Five parts a second: at 25 to 30 pictures a second each part still holds
+// five or six, so a fragment's own boxes stay a small share of it, and a
+// player three parts from the end (0.6 s) shows a picture about a second
+// old. Shorter parts would add requests and playlist reloads per viewer for
+// little less delay; longer ones would add their length to it.
 inline constexpr Ticks kDefaultPartDuration = std::chrono::milliseconds(200);
 
 class Muxer {
