@@ -27,6 +27,21 @@ Response reply(int status, std::vector<std::pair<std::string, std::string>> fiel
   return r;
 }
 
+// Whether `got` succeeded; a failure must be the one expected, whose text
+// holds `error` (empty: none expected).
+template <class T>
+bool succeedsOrFailsWith(const base::Result<T>& got, const std::string& error) {
+  if (error.empty()) {
+    EXPECT_TRUE(got) << got.error().Message();
+  } else {
+    EXPECT_FALSE(got) << "expected: " << error;
+    if (!got) {
+      EXPECT_NE(got.error().Message().find(error), std::string::npos) << got.error().Message();
+    }
+  }
+  return bool(got);
+}
+
 TEST(RedirectTarget, FollowsOneLocationKeepingTheCredentials) {
   auto from = base::ParseURL("rtsps://admin:p%2Fw@cam1/stream");
   ASSERT_TRUE(from);
@@ -44,12 +59,7 @@ TEST(RedirectTarget, FollowsOneLocationKeepingTheCredentials) {
   };
   for (const auto& c : cases) {
     auto got = RedirectTarget(c.res, *from);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got) << c.error;
-      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().Message();
+    if (!succeedsOrFailsWith(got, c.error)) continue;
     EXPECT_EQ(*got ? (*got)->String() : "", c.want);
   }
 }
@@ -74,12 +84,7 @@ TEST(ReadDescription, ContentTypeBodyAndBase) {
   };
   for (const auto& c : cases) {
     auto got = ReadDescription(c.res, *u);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got) << c.error;
-      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().Message();
+    if (!succeedsOrFailsWith(got, c.error)) continue;
     EXPECT_EQ(got->BaseURL.String(), c.base);
     ASSERT_EQ(got->SDP.Medias.size(), 1u);
     EXPECT_EQ(got->SDP.Medias[0].Control, "trackID=1");
