@@ -77,10 +77,11 @@ try {
   check('plays on through the new attempt', resumed.ok, JSON.stringify(resumed));
   // The stall was the camera's, not this viewer's network: the picture
   // goes back as close to live as it was.
-  const aimAfter = await aim();
-  check('the player aims as close to live as before the camera went away',
-    aimBefore !== null && aimAfter !== null && Math.abs(aimAfter - aimBefore) < 0.01,
-    JSON.stringify({ aimBefore, aimAfter }));
+  const aimed = await waitFor(async () => {
+    const aimAfter = await aim();
+    return { ok: aimBefore !== null && aimAfter !== null && Math.abs(aimAfter - aimBefore) < 0.01, aimBefore, aimAfter };
+  }, 10000);
+  check('the player aims as close to live as before the camera went away', aimed.ok, JSON.stringify(aimed));
   await page.screenshot({ path: path.join(artifacts, `hls-restart-resumed${lowLatency ? '-low-latency' : ''}.png`) });
   clearInterval(sampler);
 
