@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "lib/base/asio_context.h"
-#include "lib/rtspclient/auth.h"
 #include "lib/rtspclient/connection.h"
 #include "lib/rtspclient/control.h"
 #include "lib/rtspclient/description.h"
@@ -28,7 +27,6 @@
 #include "lib/rtspclient/liveness.h"
 #include "lib/rtspclient/message.h"
 #include "lib/rtspclient/requester.h"
-#include "lib/rtspclient/rtcp.h"
 #include "lib/rtspclient/udp_receiver.h"
 
 namespace vistrel::rtspclient {
