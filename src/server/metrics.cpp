@@ -54,6 +54,13 @@ void sample(std::string& out, std::string_view name, const std::string& value, s
 
 std::string integer(std::int64_t v) { return std::to_string(v); }
 
+// A family of one sample without labels, so that its name is written once.
+void one(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+         const std::string& value) {
+  family(out, name, type, help);
+  sample(out, name, value);
+}
+
 }  // namespace
 
 Metrics StatusProvider::GetMetrics() {
@@ -121,38 +128,31 @@ std::string RenderMetrics(const Metrics& m, const ProcessMetrics& p) {
     sample(out, "vistrel_state", s == m.state ? "1" : "0", "state=\"" + std::string(s) + "\"");
   }
   if (!known && !m.state.empty()) sample(out, "vistrel_state", "1", "state=\"" + labelValue(m.state) + "\"");
-  family(out, "vistrel_connected", "gauge", "1 while the camera's stream flows.");
-  sample(out, "vistrel_connected", m.connected ? "1" : "0");
-  family(out, "vistrel_uptime_seconds", "gauge", "Seconds since the current attempt started streaming.");
-  sample(out, "vistrel_uptime_seconds", number(m.uptimeSeconds));
-  family(out, "vistrel_reconnects_total", "counter", "Reconnects scheduled since start.");
-  sample(out, "vistrel_reconnects_total", integer(m.reconnectsTotal));
+  one(out, "vistrel_connected", "gauge", "1 while the camera's stream flows.", m.connected ? "1" : "0");
+  one(out, "vistrel_uptime_seconds", "gauge", "Seconds since the current attempt started streaming.",
+      number(m.uptimeSeconds));
+  one(out, "vistrel_reconnects_total", "counter", "Reconnects scheduled since start.", integer(m.reconnectsTotal));
   family(out, "vistrel_failures_total", "counter", "Failed attempts by kind.");
   for (const auto& [kind, n] : m.failuresTotal) {
     sample(out, "vistrel_failures_total", integer(n), "kind=\"" + labelValue(kind) + "\"");
   }
-  family(out, "vistrel_rtp_packets_received_total", "counter", "RTP packets received from the camera.");
-  sample(out, "vistrel_rtp_packets_received_total", integer(m.rtpPacketsReceivedTotal));
-  family(out, "vistrel_rtp_packets_lost_total", "counter", "RTP packets the camera sent that never arrived.");
-  sample(out, "vistrel_rtp_packets_lost_total", integer(m.rtpPacketsLostTotal));
-  family(out, "vistrel_access_units_total", "counter", "H.264 access units passed to the muxer.");
-  sample(out, "vistrel_access_units_total", integer(m.accessUnitsTotal));
-  family(out, "vistrel_segments_total", "counter", "HLS segments finished.");
-  sample(out, "vistrel_segments_total", integer(m.segmentsTotal));
-  family(out, "vistrel_hls_segments_served_total", "counter", "HLS requests answered, playlists and media.");
-  sample(out, "vistrel_hls_segments_served_total", integer(m.hlsSegmentsServedTotal));
-  family(out, "vistrel_hls_bytes_served_total", "counter", "Bytes of HLS answers sent.");
-  sample(out, "vistrel_hls_bytes_served_total", integer(m.hlsBytesServedTotal));
-  family(out, "vistrel_http_connections", "gauge", "HTTP connections open.");
-  sample(out, "vistrel_http_connections", integer(p.httpConnections));
-  family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-  sample(out, "process_cpu_seconds_total", number(p.cpuSecondsTotal));
-  family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-  sample(out, "process_resident_memory_bytes", integer(p.residentMemoryBytes));
-  family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
-  sample(out, "process_open_fds", integer(p.openFDs));
-  family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-  sample(out, "process_start_time_seconds", number(p.startTimeSeconds));
+  one(out, "vistrel_rtp_packets_received_total", "counter", "RTP packets received from the camera.",
+      integer(m.rtpPacketsReceivedTotal));
+  one(out, "vistrel_rtp_packets_lost_total", "counter", "RTP packets the camera sent that never arrived.",
+      integer(m.rtpPacketsLostTotal));
+  one(out, "vistrel_access_units_total", "counter", "H.264 access units passed to the muxer.",
+      integer(m.accessUnitsTotal));
+  one(out, "vistrel_segments_total", "counter", "HLS segments finished.", integer(m.segmentsTotal));
+  one(out, "vistrel_hls_segments_served_total", "counter", "HLS requests answered, playlists and media.",
+      integer(m.hlsSegmentsServedTotal));
+  one(out, "vistrel_hls_bytes_served_total", "counter", "Bytes of HLS answers sent.", integer(m.hlsBytesServedTotal));
+  one(out, "vistrel_http_connections", "gauge", "HTTP connections open.", integer(p.httpConnections));
+  one(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+      number(p.cpuSecondsTotal));
+  one(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", integer(p.residentMemoryBytes));
+  one(out, "process_open_fds", "gauge", "Number of open file descriptors.", integer(p.openFDs));
+  one(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+      number(p.startTimeSeconds));
   return out;
 }
 
