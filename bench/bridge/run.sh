@@ -18,48 +18,14 @@ for tool in wrk nginx ffmpeg curl; do
 done
 ulimit -n 8192 2>/dev/null || true
 
-build=${BUILD:-build/bench-bridge}
-if [[ -z ${BUILD:-} ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target vistrel vistrel-testcam | grep -E "error|FAILED" >&2 || true
-fi
-vistrel=$build/app/vistrel/vistrel
-testcam=$build/tools/testcam/vistrel-testcam
-[[ -x $vistrel && -x $testcam ]] || { echo "bench: build failed" >&2; exit 1; }
-
-work=$(mktemp -d /dev/shm/vistrel-bench-bridge.XXXXXX)
+source bench/lib/bridge.sh
+bench_build build/bench-bridge
+bench_workdir bridge
 # nginx workers drop root and must be able to read the segments.
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 ms_now() { echo $(( $(date +%s%N) / 1000000 )); }
-
-# Starts the test camera on CLIP; sets cam_url.
-start_camera() {
-  local out=$work/cam-$RANDOM.out
-  "$testcam" --clip "$1" >"$out" 2>/dev/null &
-  pids+=($!)
-  for _ in $(seq 100); do grep -q '^listening ' "$out" && break; sleep 0.1; done
-  cam_url=$(sed -n 's/^listening //p' "$out")
-  [[ -n $cam_url ]] || { echo "bench: camera did not start" >&2; exit 1; }
-}
-
-# Waits for the bridge's start-up line in LOG; prints the port.
-bridge_port() {
-  local port=
-  for _ in $(seq 1000); do
-    port=$(sed -n 's|.*player available at http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$1")
-    [[ -n $port ]] && break; sleep 0.01
-  done
-  echo "$port"
-}
 
 echo "== start-up to first playable playlist (IDR every 1 s, 2 s segments) =="
 tests/support/make_clip.sh "$work/gop1.h264" --gop 1 --seconds 10

@@ -19,39 +19,12 @@ for tool in ffmpeg curl node /usr/bin/chromium; do
   command -v $tool >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
-build=${BUILD:-build/release}
-if [[ -z ${BUILD:-} ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF >/dev/null
-  cmake --build "$build" --target vistrel vistrel-testcam | grep -E "error|FAILED" >&2 || true
-fi
-vistrel=$build/app/vistrel/vistrel
-testcam=$build/tools/testcam/vistrel-testcam
-[[ -x $vistrel && -x $testcam ]] || { echo "bench: build failed" >&2; exit 1; }
-
-work=$(mktemp -d /dev/shm/vistrel-bench-latency.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-bridge_port() {
-  local port=
-  for _ in $(seq 1000); do
-    port=$(sed -n 's|.*player available at http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$1")
-    [[ -n $port ]] && break; sleep 0.01
-  done
-  echo "$port"
-}
+source bench/lib/bridge.sh
+bench_build build/release -DVISTREL_TESTS=OFF
+bench_workdir latency
 
 tests/support/make_clip.sh "$work/gop1.h264" --gop 1 --seconds 10
-"$testcam" --clip "$work/gop1.h264" >"$work/cam.out" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^listening ' "$work/cam.out" && break; sleep 0.1; done
-cam_url=$(sed -n 's/^listening //p' "$work/cam.out")
-[[ -n $cam_url ]] || { echo "bench: camera did not start" >&2; exit 1; }
+start_camera "$work/gop1.h264"
 
 declare -A result
 for mode in plain low-latency; do
