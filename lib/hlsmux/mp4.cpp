@@ -1,5 +1,6 @@
 #include "lib/hlsmux/mp4.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "lib/h264/sps.h"
@@ -77,7 +78,7 @@ void ftyp(Writer& w) {
   w.close(b);
 }
 
-void mvhd(Writer& w) {
+void mvhd(Writer& w, std::uint32_t nextTrackID) {
   auto b = w.openFull("mvhd", 0, 0);
   w.u32(0);  // creation_time
   w.u32(0);  // modification_time
@@ -88,15 +89,15 @@ void mvhd(Writer& w) {
   w.zeros(10);
   matrix(w);
   w.zeros(24);  // pre_defined
-  w.u32(kTrackID + 1);  // next_track_ID
+  w.u32(nextTrackID);
   w.close(b);
 }
 
-void tkhd(Writer& w, std::uint32_t width, std::uint32_t height) {
+void tkhd(Writer& w, std::uint32_t id, std::uint32_t width, std::uint32_t height) {
   auto b = w.openFull("tkhd", 0, kTrackEnabled | kTrackInMovie);
   w.u32(0);  // creation_time
   w.u32(0);  // modification_time
-  w.u32(kTrackID);
+  w.u32(id);
   w.u32(0);  // reserved
   w.u32(0);  // duration
   w.zeros(8);
@@ -110,11 +111,11 @@ void tkhd(Writer& w, std::uint32_t width, std::uint32_t height) {
   w.close(b);
 }
 
-void mdhd(Writer& w) {
+void mdhd(Writer& w, std::uint32_t timescale) {
   auto b = w.openFull("mdhd", 0, 0);
   w.u32(0);
   w.u32(0);
-  w.u32(kVideoTimescale);
+  w.u32(timescale);
   w.u32(0);
   w.u16(kLanguageUnd);
   w.u16(0);
@@ -146,13 +147,13 @@ void dinf(Writer& w) {
   w.close(b);
 }
 
-void avc1(Writer& w, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> avcc) {
-  auto b = w.open("avc1");
+void visualEntry(Writer& w, const VisualEntry& e) {
+  auto b = w.open(e.coding);
   w.zeros(6);
   w.u16(1);  // data_reference_index
   w.zeros(16);
-  w.u16(width);
-  w.u16(height);
+  w.u16(e.width);
+  w.u16(e.height);
   w.u32(kDPI72);
   w.u32(kDPI72);
   w.u32(0);
@@ -160,18 +161,18 @@ void avc1(Writer& w, std::uint32_t width, std::uint32_t height, std::span<const 
   w.zeros(32);  // compressorname
   w.u16(0x0018);  // depth
   w.u16(0xffff);  // pre_defined
-  auto c = w.open("avcC");
-  w.bytes(avcc);
+  auto c = w.open(e.configType);
+  w.bytes(e.config);
   w.close(c);
   w.close(b);
 }
 
 // Empty sample tables: every sample lives in the fragments.
-void stbl(Writer& w, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> avcc) {
+void stbl(Writer& w, const VisualEntry& entry) {
   auto b = w.open("stbl");
   auto stsd = w.openFull("stsd", 0, 0);
   w.u32(1);
-  avc1(w, width, height, avcc);
+  visualEntry(w, entry);
   w.close(stsd);
   for (auto type : {"stts", "stsc", "stco"}) {
     auto t = w.openFull(type, 0, 0);
@@ -185,15 +186,33 @@ void stbl(Writer& w, std::uint32_t width, std::uint32_t height, std::span<const 
   w.close(b);
 }
 
-void mvex(Writer& w) {
+void mvex(Writer& w, std::span<const Track> tracks) {
   auto b = w.open("mvex");
-  auto trex = w.openFull("trex", 0, 0);
-  w.u32(kTrackID);
-  w.u32(1);  // default_sample_description_index
-  w.u32(0);
-  w.u32(0);
-  w.u32(0);
-  w.close(trex);
+  for (const auto& t : tracks) {
+    auto trex = w.openFull("trex", 0, 0);
+    w.u32(t.id);
+    w.u32(1);  // default_sample_description_index
+    w.u32(0);
+    w.u32(0);
+    w.u32(0);
+    w.close(trex);
+  }
+  w.close(b);
+}
+
+void trak(Writer& w, const Track& t) {
+  const auto& entry = std::get<VisualEntry>(t.entry);
+  auto b = w.open("trak");
+  tkhd(w, t.id, entry.width, entry.height);
+  auto mdia = w.open("mdia");
+  mdhd(w, t.timescale);
+  hdlr(w);
+  auto minf = w.open("minf");
+  vmhd(w);
+  dinf(w);
+  stbl(w, entry);
+  w.close(minf);
+  w.close(mdia);
   w.close(b);
 }
 
@@ -203,9 +222,9 @@ void mfhd(Writer& w, std::uint32_t sequence) {
   w.close(b);
 }
 
-void tfhd(Writer& w) {
+void tfhd(Writer& w, std::uint32_t trackID) {
   auto b = w.openFull("tfhd", 0, kDefaultBaseIsMoof);
-  w.u32(kTrackID);
+  w.u32(trackID);
   w.close(b);
 }
 
@@ -239,56 +258,85 @@ std::size_t trun(Writer& w, std::span<const Sample> samples) {
 
 }  // namespace
 
-base::Result<Bytes> MakeInit(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
+base::Result<Track> H264Track(std::uint32_t id, std::span<const std::uint8_t> sps,
+                              std::span<const std::uint8_t> pps) {
   auto parsed = h264::ParseSPS(sps);
   if (!parsed) return tl::unexpected(parsed.error());
   auto avcc = h264::AVCDecoderConfig(sps, pps);
   if (!avcc) return tl::unexpected(avcc.error());
-  const std::uint32_t width = parsed->width, height = parsed->height;
+  return Track{id, kVideoTimescale,
+               VisualEntry{"avc1", static_cast<std::uint32_t>(parsed->width),
+                           static_cast<std::uint32_t>(parsed->height), "avcC", std::move(*avcc)}};
+}
 
+Bytes MakeInit(std::span<const Track> tracks) {
+  std::size_t configs = 0;
+  std::uint32_t nextID = 1;
+  for (const auto& t : tracks) {
+    configs += std::get<VisualEntry>(t.entry).config.size();
+    nextID = std::max(nextID, t.id + 1);
+  }
   Bytes out;
-  out.reserve(800 + avcc->size());
+  out.reserve(100 + 700 * tracks.size() + configs);
   Writer w(out);
   ftyp(w);
   auto moov = w.open("moov");
-  mvhd(w);
-  auto trak = w.open("trak");
-  tkhd(w, width, height);
-  auto mdia = w.open("mdia");
-  mdhd(w);
-  hdlr(w);
-  auto minf = w.open("minf");
-  vmhd(w);
-  dinf(w);
-  stbl(w, width, height, *avcc);
-  w.close(minf);
-  w.close(mdia);
-  w.close(trak);
-  mvex(w);
+  mvhd(w, nextID);
+  for (const auto& t : tracks) trak(w, t);
+  mvex(w, tracks);
   w.close(moov);
+  return out;
+}
+
+base::Result<Bytes> MakeInit(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
+  auto track = H264Track(kTrackID, sps, pps);
+  if (!track) return tl::unexpected(track.error());
+  return MakeInit(std::span<const Track>(&*track, 1));
+}
+
+Bytes MakeFragment(std::uint32_t sequence, std::span<const TrackRun> runs) {
+  std::size_t samples = 0, payload = 0;
+  for (const auto& r : runs) {
+    samples += r.samples.size();
+    payload += r.payload.size();
+  }
+  Bytes out;
+  out.reserve(120 * runs.size() + samples * 16 + payload);
+  Writer w(out);
+  auto moof = w.open("moof");
+  mfhd(w, sequence);
+  std::vector<std::size_t> dataOffsetAt;
+  dataOffsetAt.reserve(runs.size());
+  for (const auto& r : runs) {
+    if (r.samples.empty()) continue;
+    auto traf = w.open("traf");
+    tfhd(w, r.trackID);
+    tfdt(w, r.baseDecodeTime);
+    dataOffsetAt.push_back(trun(w, r.samples));
+    w.close(traf);
+  }
+  w.close(moof);
+  // Each data offset counts from the start of the moof to the run's first
+  // byte, past the mdat header; the runs follow one another in the mdat.
+  std::size_t at = w.size() - moof + 8;
+  std::size_t next = 0;
+  for (const auto& r : runs) {
+    if (r.samples.empty()) continue;
+    w.patch32(dataOffsetAt[next++], static_cast<std::uint32_t>(at));
+    at += r.payload.size();
+  }
+  auto mdat = w.open("mdat");
+  for (const auto& r : runs) {
+    if (!r.samples.empty()) w.bytes(r.payload);
+  }
+  w.close(mdat);
   return out;
 }
 
 Bytes MakeSegment(std::uint32_t sequence, Ticks baseDecodeTime, std::span<const Sample> samples,
                   std::span<const std::uint8_t> payload) {
-  Bytes out;
-  out.reserve(120 + samples.size() * 16 + payload.size());
-  Writer w(out);
-  auto moof = w.open("moof");
-  mfhd(w, sequence);
-  auto traf = w.open("traf");
-  tfhd(w);
-  tfdt(w, baseDecodeTime);
-  const std::size_t dataOffsetAt = trun(w, samples);
-  w.close(traf);
-  w.close(moof);
-  // The data offset counts from the start of the moof to the first sample
-  // byte, past the mdat header.
-  w.patch32(dataOffsetAt, static_cast<std::uint32_t>(w.size() - moof + 8));
-  auto mdat = w.open("mdat");
-  w.bytes(payload);
-  w.close(mdat);
-  return out;
+  const TrackRun run{kTrackID, baseDecodeTime, samples, payload};
+  return MakeFragment(sequence, std::span<const TrackRun>(&run, 1));
 }
 
 }  // namespace vistrel::hlsmux

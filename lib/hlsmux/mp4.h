@@ -1,9 +1,13 @@
 #pragma once
-// Fragmented MP4 (ISO/IEC 14496-12) for one H.264 video track: the
-// initialisation file and one movie fragment per segment.
+// Fragmented MP4 (ISO/IEC 14496-12): the initialisation file describing a
+// list of tracks, and movie fragments carrying each track's samples. Today
+// the list holds the H.264 video track alone; another track is another
+// entry, written by the same code.
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -12,9 +16,32 @@
 namespace vistrel::hlsmux {
 
 inline constexpr std::uint32_t kVideoTimescale = kTicksPerSecond;
-inline constexpr std::uint32_t kTrackID = 1;
+inline constexpr std::uint32_t kTrackID = 1;  // the video track's
 
-// ftyp and moov with the sample description made from `sps` and `pps`.
+// A visual sample entry: its coding name ("avc1") and the decoder
+// configuration box it carries ("avcC" and its body).
+struct VisualEntry {
+  std::string coding;
+  std::uint32_t width = 0, height = 0;
+  std::string configType;
+  std::vector<std::uint8_t> config;
+};
+
+// What the init file says of one track. The sample entry is a variant so
+// that a sound track adds an alternative here, not a second writer.
+struct Track {
+  std::uint32_t id = 0;
+  std::uint32_t timescale = 0;
+  std::variant<VisualEntry> entry;
+};
+
+// The H.264 track described by `sps` and `pps`, in 90 kHz ticks.
+base::Result<Track> H264Track(std::uint32_t id, std::span<const std::uint8_t> sps,
+                              std::span<const std::uint8_t> pps);
+
+// ftyp and moov with one trak and one trex per track.
+std::vector<std::uint8_t> MakeInit(std::span<const Track> tracks);
+// The init file of the one H.264 track made from `sps` and `pps`.
 base::Result<std::vector<std::uint8_t>> MakeInit(std::span<const std::uint8_t> sps,
                                                  std::span<const std::uint8_t> pps);
 
@@ -25,8 +52,20 @@ struct Sample {
   bool sync = false;              // IDR
 };
 
-// One moof (sequence number `sequence`, decode time `baseDecodeTime` of the
-// first sample) followed by an mdat holding `payload`.
+// One track's share of a fragment: its samples from decode time
+// `baseDecodeTime` (in the track's timescale) and their bytes in order.
+struct TrackRun {
+  std::uint32_t trackID = 0;
+  Ticks baseDecodeTime{0};
+  std::span<const Sample> samples;
+  std::span<const std::uint8_t> payload;
+};
+
+// One moof (sequence number `sequence`) with a traf per run that has
+// samples, followed by one mdat holding the runs' payloads in order.
+std::vector<std::uint8_t> MakeFragment(std::uint32_t sequence, std::span<const TrackRun> runs);
+
+// The fragment of the video track alone.
 std::vector<std::uint8_t> MakeSegment(std::uint32_t sequence, Ticks baseDecodeTime,
                                       std::span<const Sample> samples,
                                       std::span<const std::uint8_t> payload);

@@ -74,5 +74,48 @@ TEST(MP4, SegmentIsOneFragmentWithItsMedia) {
   }
 }
 
+// A second track is a second entry: its own trak and trex in the init
+// file, its own traf in a fragment, its data offset pointing past the
+// first track's bytes in the one mdat.
+TEST(MP4, TracksAreAList) {
+  auto video = H264Track(1, kSPS, kPPS);
+  ASSERT_TRUE(video) << video.error().Message();
+  Track second = *video;
+  second.id = 2;
+  const std::vector<Track> tracks = {*video, second};
+  const auto init = MakeInit(tracks);
+  auto moov = Children(Children(init)[1].body);
+  ASSERT_EQ(Types(moov), "mvhd trak trak mvex");
+  EXPECT_EQ(testing::be32(Find(moov, "mvhd")->body, 96), 3u);  // next_track_ID
+  EXPECT_EQ(testing::be32(Children(moov[1].body)[0].body, 12), 1u);
+  EXPECT_EQ(testing::be32(Children(moov[2].body)[0].body, 12), 2u);
+  auto mvex = Children(moov[3].body);
+  ASSERT_EQ(Types(mvex), "trex trex");
+  EXPECT_EQ(testing::be32(mvex[0].body, 4), 1u);
+  EXPECT_EQ(testing::be32(mvex[1].body, 4), 2u);
+  // One track alone is the same file as the H.264 shortcut makes.
+  EXPECT_EQ(MakeInit(std::span<const Track>(&*video, 1)), *MakeInit(kSPS, kPPS));
+
+  const std::vector<std::uint8_t> a = {1, 2, 3}, b = {4, 5, 6, 7};
+  const std::vector<Sample> sa = {{Ticks{3000}, 3, Ticks{0}, true}}, sb = {{Ticks{1024}, 4, Ticks{0}, true}};
+  const std::vector<TrackRun> runs = {{1, Ticks{900000}, sa, a}, {2, Ticks{}, {}, {}}, {2, Ticks{48000}, sb, b}};
+  const auto frag = MakeFragment(5, runs);
+  auto top = Children(frag);
+  ASSERT_EQ(Types(top), "moof mdat");
+  auto moof = Children(top[0].body);
+  ASSERT_EQ(Types(moof), "mfhd traf traf");  // the run without samples has no traf
+  const std::vector<std::uint8_t>* payloads[] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    auto traf = Children(moof[static_cast<std::size_t>(i) + 1].body);
+    ASSERT_EQ(Types(traf), "tfhd tfdt trun");
+    EXPECT_EQ(testing::be32(traf[0].body, 4), i == 0 ? 1u : 2u);
+    const std::uint32_t offset = testing::be32(traf[2].body, 8);
+    const auto& want = *payloads[i];
+    EXPECT_EQ(std::vector<std::uint8_t>(frag.begin() + offset, frag.begin() + offset + static_cast<long>(want.size())), want)
+        << i;
+  }
+  EXPECT_EQ(MakeFragment(7, std::span(runs).first(1)), MakeSegment(7, Ticks{900000}, sa, a));
+}
+
 }  // namespace
 }  // namespace vistrel::hlsmux
