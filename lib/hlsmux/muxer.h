@@ -1,43 +1,31 @@
 #pragma once
 // An HLS muxer for fragmented-MP4 media held in memory, for the life of the
 // process: one live presentation whose numbering never restarts. Camera
-// attempts are periods of it, joined by discontinuities; between them the
-// playlists keep answering with what they have.
+// attempts are periods of it, joined by discontinuities.
 //
-// Writes come from one task at a time (WriteH264 serialises them anyway);
-// requests run on any number of tasks. Finished segments are immutable and
-// are written to every client from one shared buffer.
+// It knows no requests. Whatever it finishes (a segment, a part, a period's
+// init file) it publishes as a new immutable Snapshot that any thread may
+// read, and it wakes whoever waits for one. Finished files are shared by
+// every snapshot and every viewer, never copied.
+//
+// Writes come from one task at a time (they are serialised anyway);
+// snapshots and waits are for any number of tasks on any executors.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "lib/base/error.h"
-#include "lib/http/handler.h"
 #include "lib/hlsmux/ticks.h"
+#include "lib/hlsmux/window.h"
 
 namespace vistrel::hlsmux {
-
-struct Config {
-  std::int64_t segmentCount = 0;      // the fewest listed; 0: 7
-  Ticks segmentMinDuration{0};        // 0: 1 s
-  std::uint64_t segmentMaxSize = 0;   // bytes of samples; 0: 50 MiB
-  // Low-Latency HLS (RFC 8216bis): segments are also served as parts of
-  // `partDuration` at most, playlists list them with a preload hint, and
-  // media playlist requests block on _HLS_msn and _HLS_part.
-  bool lowLatency = false;
-  Ticks partDuration{0};              // 0: 200 ms
-  // Receives each warning as a full line without its line feed; when empty
-  // the line goes to standard error.
-  std::function<void(const std::string&)> onWarning;
-  // Clocks, replaceable for tests: the wall clock anchors segment dates,
-  // the steady clock times how long removed segments stay fetchable.
-  std::function<std::chrono::system_clock::time_point()> wallClock;
-  std::function<std::chrono::steady_clock::time_point()> steadyClock;
-};
 
 inline constexpr std::uint64_t kDefaultSegmentMaxSize = 50ull * 1024 * 1024;
 // Five parts a second: at 25 to 30 pictures a second each part still holds
@@ -47,41 +35,97 @@ inline constexpr std::uint64_t kDefaultSegmentMaxSize = 50ull * 1024 * 1024;
 // little less delay; longer ones would add their length to it.
 inline constexpr Ticks kDefaultPartDuration = std::chrono::milliseconds(200);
 
+// Every value is final: the program's settings layer picks the defaults.
+struct Config {
+  std::int64_t segmentCount = 0;      // the fewest listed, at least 3
+  Ticks segmentMinDuration{0};        // the cut rule's minimum, above zero
+  std::uint64_t segmentMaxSize = kDefaultSegmentMaxSize;  // bytes of samples
+  // Low-Latency HLS: segments are also published as parts of
+  // `partDuration` at most, for playlists that list them with a hint.
+  bool lowLatency = false;
+  Ticks partDuration = kDefaultPartDuration;
+  // Receives each warning as a full line without its line feed; when empty
+  // the line goes to standard error.
+  std::function<void(const std::string&)> onWarning;
+  // Clocks, replaceable for tests: the wall clock anchors segment dates,
+  // the steady clock stamps arrivals and times how long removed segments
+  // stay fetchable.
+  std::function<std::chrono::system_clock::time_point()> wallClock;
+  std::function<std::chrono::steady_clock::time_point()> steadyClock;
+};
+
+// The state of the presentation at one moment. Never changed once
+// published; its files live as long as someone holds it.
+struct Snapshot {
+  bool closed = false;                // the presentation ended: nothing more comes
+  std::string prefix;                 // the newest period's, or the one the first will use
+  std::optional<Ticks> partTarget;    // low-latency mode
+  Window window;                      // the files and the list rules
+  std::vector<SegmentInfo> listed;    // window.Listed(), made once per snapshot
+
+  explicit Snapshot(Window w) : window(std::move(w)) {}
+  // Playlists can be answered.
+  bool Ready() const { return !closed && window.Ready(); }
+};
+using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
+enum class WaitEnd {
+  Ready,      // the predicate holds
+  Closed,     // the presentation ended first
+  TimedOut,   // the deadline passed first
+  Cancelled,  // the awaiting coroutine was cancelled
+};
+
+struct Waited {
+  WaitEnd end = WaitEnd::Ready;
+  SnapshotPtr snapshot;  // the newest when the wait ended
+};
+
 class Muxer {
  public:
-  explicit Muxer(Config config);
+  // Checks the settings (at least 3 segments, a positive duration) and
+  // draws the first name prefix.
+  static base::Result<std::shared_ptr<Muxer>> Make(Config config);
   ~Muxer();
   Muxer(const Muxer&) = delete;
   Muxer& operator=(const Muxer&) = delete;
-
-  // Applies the defaults, checks the settings and draws the name prefix.
-  base::Status Start();
 
   // A new period (a camera attempt): its first segment follows a
   // discontinuity and is placed after the end of everything before it.
   // `sps` and `pps` are the ones announced out of band (either may be empty).
   void BeginPeriod(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps);
+  // Within a period and until the presentation ends.
+  bool InPeriod() const;
 
-  // One access unit: its NAL units without start codes, in stream order, its
-  // PTS counted within the period (not negative), and when it arrived.
-  // `discontinuity` marks a timestamp that does not follow the previous one.
-  // Nothing of `au` is kept beyond the call except its bytes copied into the
-  // segment being built.
-  base::Status WriteH264(std::chrono::steady_clock::time_point arrival, Ticks pts,
-                         std::span<const std::span<const std::uint8_t>> au, bool discontinuity = false);
+  // One access unit: its NAL units without start codes, in stream order,
+  // and its PTS on the camera's clock (any origin). Each period counts from
+  // its first unit; `discontinuity` marks a timestamp that does not follow
+  // the previous one, and the period counts anew from it. Nothing of `au`
+  // is kept beyond the call except its bytes copied into the segment being
+  // built.
+  base::Status WriteH264(Ticks pts, std::span<const std::span<const std::uint8_t>> au, bool discontinuity = false);
 
-  // The period ends: the segment being built is finished and listed; held
-  // playlist requests stay held.
+  // The period ends: the segment being built is finished and published.
   void EndPeriod();
 
-  // The end of the presentation: held requests are answered 503, every file
-  // is freed, and later requests get 503 too.
+  // The end of the presentation: every file is freed and waits end.
   void Close();
 
-  // Answers one request; `req.path` is the path below the muxer's mount.
-  boost::asio::awaitable<void> Serve(http::Request& req, http::Response& resp);
+  // The newest snapshot; never null.
+  SnapshotPtr Current() const;
 
-  // Segments finished and listed since the muxer was made.
+  // Suspends until `done` holds for a published snapshot, the presentation
+  // ends, the real steady clock reaches `deadline`, or the awaiting
+  // coroutine is cancelled. `done` runs under the muxer's lock, on whichever
+  // thread publishes or waits: it must be quick and touch nothing else.
+  boost::asio::awaitable<Waited> Wait(
+      std::function<bool(const Snapshot&)> done,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+  // Now on the muxer's steady clock, for a snapshot's Find calls.
+  std::chrono::steady_clock::time_point Now() const;
+
+  // Segments finished and published since the muxer was made.
   std::int64_t SegmentsFinished() const;
 
   // The name prefix of the newest period, or of the first before it begins
@@ -90,6 +134,7 @@ class Muxer {
 
  private:
   struct Impl;
+  explicit Muxer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

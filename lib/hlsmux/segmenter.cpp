@@ -67,6 +67,7 @@ base::Result<std::optional<Finished>> Segmenter::BeginPeriod(std::span<const std
 
 base::Result<std::optional<Finished>> Segmenter::EndPeriod() {
   periodPending_ = true;
+  periodBase_.reset();
   if (!segment_) return std::optional<Finished>{};
   return finish(nominalEnd());
 }
@@ -202,7 +203,7 @@ base::Result<std::optional<Finished>> Segmenter::finish(Ticks end) {
   return std::optional<Finished>(std::move(out));
 }
 
-base::Result<Written> Segmenter::Write(Ticks periodPTS, SteadyTime arrival,
+base::Result<Written> Segmenter::Write(Ticks cameraPTS, SteadyTime arrival,
                                        std::span<const std::span<const std::uint8_t>> au, bool discontinuity) {
   Written out;
   if (discontinuity) {
@@ -210,6 +211,12 @@ base::Result<Written> Segmenter::Write(Ticks periodPTS, SteadyTime arrival,
     if (!flushed) return tl::unexpected(flushed.error());
     out.finished = std::move(*flushed);
   }
+  // Counted from the period's first unit, whatever it is, so that the
+  // first period's media starts at zero; a unit stamped earlier than that
+  // counts as it. Ticks stay below 2^50 in magnitude for any nanosecond
+  // input, so the difference cannot overflow.
+  if (!periodBase_) periodBase_ = cameraPTS;
+  const Ticks periodPTS = std::max(Ticks{0}, cameraPTS - *periodBase_);
 
   bool idr = false, slice = false;
   std::span<const std::uint8_t> auSPS, auPPS;

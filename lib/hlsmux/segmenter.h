@@ -3,8 +3,9 @@
 // on one timeline. A period is a run of access units whose timestamps follow
 // each other (a camera attempt, or the part of one after a jump); each new
 // period is placed right after the end of the last finished segment, so
-// decode times only ever rise. No locks and no clock of its own: the caller
-// serialises calls and passes arrival times.
+// decode times only ever rise. This is the one place where the camera's
+// clock is rebased. No locks and no clock of its own: the caller serialises
+// calls and passes arrival times.
 
 #include <chrono>
 #include <cstdint>
@@ -67,8 +68,10 @@ class Segmenter {
   // after it.
   base::Result<std::optional<Finished>> EndPeriod();
 
-  // One access unit with its PTS counted within its period. `discontinuity`
-  // says its timestamp does not follow the previous unit's.
+  // One access unit with its PTS on the camera's clock. A period counts
+  // from its first unit (earlier times count as that one's); `discontinuity`
+  // says this timestamp does not follow the previous unit's, and a new
+  // period counts from it.
   base::Result<Written> Write(Ticks pts, SteadyTime arrival, std::span<const std::span<const std::uint8_t>> au,
                               bool discontinuity);
 
@@ -122,6 +125,7 @@ class Segmenter {
   std::string madePrefix_;  // of the last init file made
 
   bool periodPending_ = true;
+  std::optional<Ticks> periodBase_;   // camera PTS of the period's first unit
   Ticks offset_{0};                   // from period PTS to timeline PTS
   std::optional<Ticks> timelineEnd_;  // end of the last finished segment
   std::pair<SteadyTime, WallTime> anchor_;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "lib/hlsmux/muxer.h"
+#include "src/hls/handler.h"
 #include "src/log/logger.h"
 
 namespace vistrel::hls {
@@ -36,7 +37,7 @@ class Muxer::handler final : public http::Handler {
         }
       }
     } count{*m_, req, resp};
-    co_await instance->Serve(req, resp);
+    co_await hls::Serve(*instance, req, resp);
   }
 
  private:
@@ -58,7 +59,7 @@ void Muxer::SetH264Parameters(std::vector<std::uint8_t> sps, std::vector<std::ui
 
 base::Status Muxer::Start() {
   std::unique_lock lock(mu_);
-  if (started_) return {};
+  if (muxer_ && muxer_->InPeriod()) return {};
   if (shutDown_) return base::Fail("HLS muxer shut down");
   if (!sps_ || !pps_) return base::Fail("H.264 SPS/PPS not set; call SetH264Parameters() first");
   if (!muxer_) {
@@ -67,13 +68,11 @@ base::Status Muxer::Start() {
     cfg.lowLatency = config_.LowLatency;
     // The one conversion of the setting into media time.
     cfg.segmentMinDuration = hlsmux::ToTicks(config_.SegmentDuration);
-    auto made = std::make_shared<hlsmux::Muxer>(std::move(cfg));
-    if (auto st = made->Start(); !st) return base::FailWrap("failed to start HLS muxer", st.error());
-    muxer_ = std::move(made);
+    auto made = hlsmux::Muxer::Make(std::move(cfg));
+    if (!made) return base::FailWrap("failed to start HLS muxer", made.error());
+    muxer_ = std::move(*made);
   }
   muxer_->BeginPeriod(*sps_, *pps_);
-  started_ = true;
-  firstPTSSet_ = false;
   log::Info("HLS muxer started (segment: %s, playlist: %d segments)",
             base::FormatDuration(config_.SegmentDuration).c_str(), config_.SegmentCount);
   return {};
@@ -81,17 +80,11 @@ base::Status Muxer::Start() {
 
 base::Status Muxer::WriteH264(base::Duration pts, base::Duration /*dts*/,
                               std::span<const std::span<const std::uint8_t>> au, bool discontinuity) {
-  std::unique_lock lock(mu_);
-  if (!started_ || !muxer_) return base::Fail("muxer not started");
-  // The camera's clock enters media time here, once, exactly.
-  const std::int64_t ticks = hlsmux::ToTicks(pts).count();
-  if (!firstPTSSet_ || discontinuity) {
-    firstPTS_ = ticks;
-    firstPTSSet_ = true;
-  }
-  // Ticks stay below 2^50 in magnitude for any input, so this cannot overflow.
-  const std::int64_t rel = std::max<std::int64_t>(0, ticks - firstPTS_);
-  return muxer_->WriteH264(std::chrono::steady_clock::now(), hlsmux::Ticks{rel}, au, discontinuity);
+  std::shared_lock lock(mu_);
+  if (!muxer_) return base::Fail("muxer not started");
+  // The camera's clock enters media time here, once, exactly; the muxer
+  // counts each period from there.
+  return muxer_->WriteH264(hlsmux::ToTicks(pts), au, discontinuity);
 }
 
 base::Status Muxer::WriteH264(base::Duration pts, base::Duration dts,
@@ -110,16 +103,11 @@ http::HandlerPtr Muxer::Handler() { return std::make_shared<handler>(shared_from
 
 void Muxer::Close() {
   std::unique_lock lock(mu_);
-  if (started_) muxer_->EndPeriod();
-  started_ = false;
-  firstPTSSet_ = false;
-  firstPTS_ = 0;
+  if (muxer_) muxer_->EndPeriod();
 }
 
 void Muxer::Shutdown() {
   std::unique_lock lock(mu_);
-  started_ = false;
-  firstPTSSet_ = false;
   shutDown_ = true;
   if (muxer_) {
     muxer_->Close();
@@ -134,7 +122,7 @@ std::int64_t Muxer::SegmentsMade() const {
 
 bool Muxer::IsStarted() const {
   std::shared_lock lock(mu_);
-  return started_;
+  return muxer_ && muxer_->InPeriod();
 }
 
 }  // namespace vistrel::hls

@@ -1,10 +1,12 @@
 #pragma once
-// The HLS side of the bridge: one in-memory HLS presentation for the life of
-// the process, fed with the camera's access units. Each streaming attempt is
-// a period of it (Start to Close), joined to the one before by a
-// discontinuity; one HTTP handler answers throughout, between attempts too,
-// and says "Stream not ready" only before the first attempt and after
-// Shutdown.
+// The program's owner of the HLS presentation: it makes the muxer on the
+// first attempt, keeps the parameter sets for the next one, and mounts the
+// answers to requests. One presentation lives for the whole process; each
+// streaming attempt (Start to Close) is a period of it, joined to the one
+// before by a discontinuity. Everything about periods and time lives in
+// the muxer (lib/hlsmux); the answers live in handler.h. The handler
+// answers throughout, between attempts too, and says "Stream not ready"
+// only before the first attempt and after Shutdown.
 
 #include <atomic>
 #include <cstdint>
@@ -24,9 +26,10 @@ class Muxer;
 
 namespace vistrel::hls {
 
+// Final values from the settings layer, which picks the defaults.
 struct MuxerConfig {
-  base::Duration SegmentDuration{0};  // minimum segment duration; 0 lets the muxer pick 1 s
-  std::int64_t SegmentCount = 0;      // fewest segments in the playlist; 0 lets the muxer pick 7
+  base::Duration SegmentDuration{0};  // minimum segment duration, above zero
+  std::int64_t SegmentCount = 0;      // fewest segments in the playlist, at least 3
   bool LowLatency = false;            // Low-Latency HLS: 200 ms parts, blocking playlist reloads
 };
 
@@ -37,12 +40,13 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
   Muxer(const Muxer&) = delete;
   Muxer& operator=(const Muxer&) = delete;
 
-  // Stored for the next Start that finds the adapter idle. Safe from any
+  // Stored for the next Start that finds no attempt running. Safe from any
   // thread, so parameter sets found in the stream may be handed over from
   // the receiving one.
   void SetH264Parameters(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps);
 
-  // Begins a period: the first one, or one after a discontinuity.
+  // Begins an attempt: the first one, or one after Close. The first checks
+  // the settings.
   base::Status Start();
 
   // One access unit as NAL units without start codes; the PTS is in
@@ -57,7 +61,7 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
 
   http::HandlerPtr Handler();
 
-  // Ends the period; what was made stays served.
+  // Ends the attempt; what was made stays served.
   void Close();
   // Ends the presentation at process end: held requests are answered,
   // memory is freed, and every later request gets "Stream not ready".
@@ -74,16 +78,13 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
   class handler;
 
   const MuxerConfig config_;
+  mutable std::shared_mutex mu_;
   std::shared_ptr<hlsmux::Muxer> muxer_;  // made by the first Start, kept until Shutdown
   std::optional<std::vector<std::uint8_t>> sps_;
   std::optional<std::vector<std::uint8_t>> pps_;
-  std::int64_t firstPTS_ = 0;  // 90 kHz ticks
-  bool firstPTSSet_ = false;
+  bool shutDown_ = false;
   std::atomic<std::int64_t> segmentsServed_{0};
   std::atomic<std::int64_t> bytesServed_{0};
-  mutable std::shared_mutex mu_;
-  bool started_ = false;
-  bool shutDown_ = false;
 };
 
 std::shared_ptr<Muxer> NewMuxer(MuxerConfig config);

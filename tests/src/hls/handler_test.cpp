@@ -1,4 +1,7 @@
-#include "lib/hlsmux/muxer.h"
+// The answers to HLS requests over a real muxer fed with synthetic streams:
+// names, playlists, blocking reloads and preload hints, the 404 and 503
+// rules, and what a viewer sees of the timeline across attempts.
+#include "src/hls/handler.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -67,32 +70,33 @@ struct Answer {
 
 class Harness {
  public:
-  explicit Harness(Bytes sps = kSPS, std::int64_t count = 3, Ticks minDuration = 2s, std::uint64_t maxSize = 0,
-                   bool lowLatency = false)
+  explicit Harness(Bytes sps = kSPS, std::int64_t count = 3, Ticks minDuration = 2s,
+                   std::uint64_t maxSize = kDefaultSegmentMaxSize, bool lowLatency = false)
       : sps_(std::move(sps)) {
-    Config c;
-    c.lowLatency = lowLatency;
-    c.segmentCount = count;
-    c.segmentMinDuration = minDuration;
-    c.segmentMaxSize = maxSize;
-    c.onWarning = [this](const std::string& line) { warnings.push_back(line); };
-    c.wallClock = [this] { return wall; };
-    c.steadyClock = [this] { return steady; };
-    mux = std::make_unique<Muxer>(std::move(c));
+    config_.lowLatency = lowLatency;
+    config_.segmentCount = count;
+    config_.segmentMinDuration = minDuration;
+    config_.segmentMaxSize = maxSize;
+    config_.onWarning = [this](const std::string& line) { warnings.push_back(line); };
+    config_.wallClock = [this] { return wall; };
+    config_.steadyClock = [this] { return steady; };
   }
 
-  // Starts the muxer and its first period with the harness's parameter sets.
+  // Makes the muxer and starts its first period with the harness's
+  // parameter sets.
   base::Status Start() {
-    auto st = mux->Start();
-    if (st) mux->BeginPeriod(sps_, kPPS);
-    return st;
+    auto made = Muxer::Make(config_);
+    if (!made) return tl::unexpected(made.error());
+    mux = std::move(*made);
+    mux->BeginPeriod(sps_, kPPS);
+    return {};
   }
 
   // Arrival follows the PTS on the steady clock, as a live camera's would.
   base::Status Write(std::int64_t pts, const std::vector<Bytes>& au, bool discontinuity = false) {
     std::vector<std::span<const std::uint8_t>> views(au.begin(), au.end());
     steady = arrivalBase + std::chrono::duration_cast<SteadyTime::duration>(Ticks{pts});
-    auto st = mux->WriteH264(steady, Ticks{pts}, views, discontinuity);
+    auto st = mux->WriteH264(Ticks{pts}, views, discontinuity);
     if (prefixes.empty() || prefixes.back() != mux->Prefix()) prefixes.push_back(mux->Prefix());
     return st;
   }
@@ -118,7 +122,7 @@ class Harness {
       req.path = std::move(p);
       req.rawQuery = std::move(q);
       http::Response resp;
-      co_await m->Serve(req, resp);
+      co_await hls::Serve(*m, req, resp);
       a->status = resp.Status();
       for (const auto& c : resp.Body()) {
         auto v = c.View();
@@ -162,7 +166,7 @@ class Harness {
 
   // Before the io_context: requests still held when a test ends unwind
   // against a living muxer.
-  std::unique_ptr<Muxer> mux;
+  std::shared_ptr<Muxer> mux;
   asio::io_context io;
   std::vector<std::string> warnings;
   Clock::time_point wall = Clock::time_point(std::chrono::hours(24 * 365 * 50));
@@ -171,31 +175,14 @@ class Harness {
   std::vector<std::string> prefixes;  // of every period so far
 
  private:
+  Config config_;
   Bytes sps_;
 };
 
 std::string segName(const Muxer& m, int n) { return SegmentName(m.Prefix(), static_cast<std::uint64_t>(n)); }
 std::string initName(const Muxer& m) { return InitName(m.Prefix()); }
 
-TEST(Muxer, StartChecksSettings) {
-  const std::pair<std::int64_t, std::string> cases[] = {
-      {3, ""},
-      {0, ""},
-      {2, "the minimum number of HLS segments is 3"},
-      {-1, "the minimum number of HLS segments is 3"},
-  };
-  for (const auto& [count, error] : cases) {
-    Muxer m(Config{.segmentCount = count});
-    auto st = m.Start();
-    EXPECT_EQ(st ? "" : st.error().Message(), error) << count;
-  }
-  Muxer a(Config{}), b(Config{});
-  ASSERT_TRUE(a.Start() && b.Start());
-  EXPECT_TRUE(std::regex_match(a.Prefix(), std::regex("[0-9a-f]{12}")));
-  EXPECT_NE(a.Prefix(), b.Prefix());
-}
-
-TEST(Muxer, ServesSlidingListOfSegments) {
+TEST(HLSHandler, ServesSlidingListOfSegments) {
   Harness h;
   ASSERT_TRUE(h.Start());
   h.Feed(0, 8.5);  // segments 0..3 finish at the IDRs of 2, 4, 6 and 8 s
@@ -245,7 +232,7 @@ TEST(Muxer, ServesSlidingListOfSegments) {
   }
 }
 
-TEST(Muxer, PlaylistsWaitForTwoSegmentsAcrossGapsAndEndAtClose) {
+TEST(HLSHandler, PlaylistsWaitForTwoSegmentsAcrossGapsAndEndAtClose) {
   Harness h;
   ASSERT_TRUE(h.Start());
   auto index = h.Request("/index.m3u8");
@@ -296,7 +283,7 @@ TEST(Muxer, PlaylistsWaitForTwoSegmentsAcrossGapsAndEndAtClose) {
 // segment carries a discontinuity and follows the last one's end in decode
 // time, new parameter sets get a new init file, and dates come from the
 // arrival clock anchored once per attempt.
-TEST(Muxer, OneTimelineAcrossAttempts) {
+TEST(HLSHandler, OneTimelineAcrossAttempts) {
   TZ utc("UTC");
   Harness h(kSPS, 3, 2s);
   ASSERT_TRUE(h.Start());
@@ -369,14 +356,14 @@ TEST(Muxer, OneTimelineAcrossAttempts) {
 // A jump that the camera's client marks within an attempt is joined like a
 // reconnect: no complaint about time going backwards, a discontinuity, and
 // decode times that go on rising.
-TEST(Muxer, MarkedTimestampJumpBecomesADiscontinuity) {
+TEST(HLSHandler, MarkedTimestampJumpBecomesADiscontinuity) {
   Harness h(kSPS, 3, 2s);
   ASSERT_TRUE(h.Start());
   h.Feed(0, 4.5);
   auto st = h.Write(1000 * 90000, {kNonIDR}, true);  // the jump lands on a picture that needs its past
   ASSERT_TRUE(st) << st.error().Message();
-  h.arrivalBase += 4500ms;
-  h.Feed(0, 4.5);
+  h.arrivalBase += 4500ms - 1000s;
+  h.Feed(1000, 1004.5);
   const auto media = h.Get("/video1_stream.m3u8").body;
   EXPECT_NE(media.find("#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI="), std::string::npos) << media;
   EXPECT_EQ(h.Fragment(3).baseDecodeTime, h.Fragment(2).baseDecodeTime + 15 * 3000);
@@ -389,7 +376,7 @@ TEST(Muxer, MarkedTimestampJumpBecomesADiscontinuity) {
 // come later than it allows gets its segment ended early; pictures up to the
 // next key frame are dropped, and that key frame starts a discontinuity
 // placed right after, so every segment still starts with an IDR.
-TEST(Muxer, TargetDurationNeverChanges) {
+TEST(HLSHandler, TargetDurationNeverChanges) {
   Harness h;
   ASSERT_TRUE(h.Start());
   // IDRs at 0, 2, 4, 7, 9, 11, 13, 15 s: the GOP at 4 s lasts 3 s.
@@ -430,7 +417,7 @@ TEST(Muxer, TargetDurationNeverChanges) {
   EXPECT_TRUE(odd.warnings.empty());
 }
 
-TEST(Muxer, DropsRefusesAndCuts) {
+TEST(HLSHandler, DropsRefusesAndCuts) {
   Harness h(kSPS, 3, 10s, 2000);
   ASSERT_TRUE(h.Start());
   // Before the first IDR, and without any slice: dropped without error.
@@ -464,7 +451,7 @@ TEST(Muxer, DropsRefusesAndCuts) {
   EXPECT_TRUE(h.Write(6 * 90000 + 6000, {kNonIDR}));
 }
 
-TEST(Muxer, ReorderedPicturesGetIncreasingDecodeTimes) {
+TEST(HLSHandler, ReorderedPicturesGetIncreasingDecodeTimes) {
   Harness h(kSPSReorder, 3, 1s);
   ASSERT_TRUE(h.Start());
   // Decode order of a B-pyramid GOP in frame units: I0 P4 B2 b1 b3 P8 B6 b5 b7 ...
@@ -503,7 +490,7 @@ TEST(Muxer, ReorderedPicturesGetIncreasingDecodeTimes) {
   }
 }
 
-TEST(Muxer, ParameterSetsGivenAtStartSuffice) {
+TEST(HLSHandler, ParameterSetsGivenAtStartSuffice) {
   Harness h;
   ASSERT_TRUE(h.Start());
   for (int i = 0; i < 5 * 30; ++i) {
@@ -525,8 +512,8 @@ TEST(Muxer, ParameterSetsGivenAtStartSuffice) {
 // Low-latency mode: the segment being built is served in parts of at most
 // 200 ms as they come, the segment is its parts back to back, and
 // playlist requests block until the segment or part they name exists.
-TEST(Muxer, LowLatencyPartsAndBlockingReloads) {
-  Harness h(kSPS, 3, 2s, 0, true);
+TEST(HLSHandler, LowLatencyPartsAndBlockingReloads) {
+  Harness h(kSPS, 3, 2s, kDefaultSegmentMaxSize, true);
   ASSERT_TRUE(h.Start());
   h.Feed(0, 4.3);  // segments 0 and 1; of segment 2 one part is closed
   const std::string p = h.mux->Prefix();
@@ -609,7 +596,7 @@ TEST(Muxer, LowLatencyPartsAndBlockingReloads) {
   EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 7, 0)).status, 404);
 }
 
-TEST(Muxer, ReleasesSegmentMemory) {
+TEST(HLSHandler, ReleasesSegmentMemory) {
   Harness h;
   ASSERT_TRUE(h.Start());
   h.Feed(0, 4.5);

@@ -106,15 +106,19 @@ TEST(HLSMuxer, LifecycleErrorsAndAnswersWhileIdle) {
   EXPECT_FALSE(two->IsStarted());
   EXPECT_EQ(serve(*two->Handler(), "/index.m3u8").status, 503);
   EXPECT_EQ(m->SegmentsServed() + two->SegmentsServed(), 0);
+  // Zero is no setting of its own here: the settings layer picks defaults.
+  auto zero = NewMuxer({0s, 3});
+  zero->SetH264Parameters(kSPS, kPPS);
+  EXPECT_FALSE(zero->Start());
+  EXPECT_FALSE(zero->IsStarted());
 }
 
 TEST(HLSMuxer, StartLogsOnceWithTheGivenSettings) {
-  auto m = NewMuxer({0s, 0});
+  auto m = NewMuxer({1s, 7});
   m->SetH264Parameters(kSPS, kPPS);
   std::string first = captureStderr([&] { ASSERT_TRUE(m->Start()); });
-  EXPECT_NE(first.find("HLS muxer started (segment: 0s, playlist: 0 segments)"), std::string::npos) << first;
+  EXPECT_NE(first.find("HLS muxer started (segment: 1s, playlist: 7 segments)"), std::string::npos) << first;
   auto h = m->Handler();
-  // Zeros become 1 s and 7 segments inside the muxer.
   for (int s = 0; s < 9; ++s) feedSecond(*m, s);
   auto media = serve(*h, "/video1_stream.m3u8");
   EXPECT_NE(media.body.find("#EXT-X-MEDIA-SEQUENCE:1\n"), std::string::npos) << media.body;
