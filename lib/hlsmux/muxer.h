@@ -116,8 +116,10 @@ class Muxer {
 
   // Suspends until `done` holds for a published snapshot, the presentation
   // ends, the real steady clock reaches `deadline`, or the awaiting
-  // coroutine is cancelled. `done` runs under the muxer's lock, on whichever
-  // thread publishes or waits: it must be quick and touch nothing else.
+  // coroutine is cancelled (it then returns at once, unlisted). Usable from
+  // any executor: a publication wakes the waiter on its own. `done` runs on
+  // the waiter's executor under the lock that publishing takes, so it must
+  // be quick.
   boost::asio::awaitable<Waited> Wait(
       std::function<bool(const Snapshot&)> done,
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
