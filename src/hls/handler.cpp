@@ -216,4 +216,47 @@ boost::asio::awaitable<void> Serve(hlsmux::Muxer& m, http::Request& req, http::R
   writeFile(resp, file, cacheControl);
 }
 
+namespace {
+
+class handler final : public http::Handler {
+ public:
+  handler(std::function<std::shared_ptr<hlsmux::Muxer>()> current, std::shared_ptr<Served> served)
+      : current_(std::move(current)), served_(std::move(served)) {}
+
+  boost::asio::awaitable<void> Serve(http::Request& req, http::Response& resp) override {
+    // Held for the whole answer: a Shutdown meanwhile ends the wait, not
+    // the muxer under it.
+    const std::shared_ptr<hlsmux::Muxer> muxer = current_();
+    if (!muxer) {
+      notReady(resp);
+      co_return;
+    }
+    // Counted when the answer ends, however it ends: a held playlist request
+    // that the server abandons was still forwarded.
+    struct Count {
+      Served& served;
+      const http::Request& req;
+      const http::Response& resp;
+      ~Count() {
+        served.requests.fetch_add(1, std::memory_order_relaxed);
+        if (req.method != "HEAD") {
+          served.bytes.fetch_add(static_cast<std::int64_t>(resp.BodySize()), std::memory_order_relaxed);
+        }
+      }
+    } count{*served_, req, resp};
+    co_await hls::Serve(*muxer, req, resp);
+  }
+
+ private:
+  std::function<std::shared_ptr<hlsmux::Muxer>()> current_;
+  std::shared_ptr<Served> served_;
+};
+
+}  // namespace
+
+http::HandlerPtr NewHandler(std::function<std::shared_ptr<hlsmux::Muxer>()> current,
+                            std::shared_ptr<Served> served) {
+  return std::make_shared<handler>(std::move(current), std::move(served));
+}
+
 }  // namespace vistrel::hls

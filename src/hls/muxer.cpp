@@ -10,41 +10,7 @@
 
 namespace vistrel::hls {
 
-class Muxer::handler final : public http::Handler {
- public:
-  explicit handler(std::shared_ptr<Muxer> m) : m_(std::move(m)) {}
-
-  boost::asio::awaitable<void> Serve(http::Request& req, http::Response& resp) override {
-    std::shared_ptr<hlsmux::Muxer> instance;
-    {
-      std::shared_lock lock(m_->mu_);
-      if (!m_->shutDown_) instance = m_->muxer_;
-    }
-    if (!instance) {
-      http::WriteError(resp, 503, "Stream not ready");
-      co_return;
-    }
-    // Counted when the answer ends, however it ends: a held playlist request
-    // that the server abandons was still forwarded.
-    struct Count {
-      Muxer& m;
-      const http::Request& req;
-      const http::Response& resp;
-      ~Count() {
-        m.segmentsServed_.fetch_add(1, std::memory_order_relaxed);
-        if (req.method != "HEAD") {
-          m.bytesServed_.fetch_add(static_cast<std::int64_t>(resp.BodySize()), std::memory_order_relaxed);
-        }
-      }
-    } count{*m_, req, resp};
-    co_await hls::Serve(*instance, req, resp);
-  }
-
- private:
-  std::shared_ptr<Muxer> m_;
-};
-
-Muxer::Muxer(MuxerConfig config) : config_(config) {}
+Muxer::Muxer(MuxerConfig config) : config_(config), served_(std::make_shared<Served>()) {}
 Muxer::~Muxer() {
   if (muxer_) muxer_->Close();
 }
@@ -99,7 +65,14 @@ base::Status Muxer::WriteH264(base::Duration pts, base::Duration dts,
   return WriteH264(pts, dts, views, discontinuity);
 }
 
-http::HandlerPtr Muxer::Handler() { return std::make_shared<handler>(shared_from_this()); }
+http::HandlerPtr Muxer::Handler() {
+  return NewHandler(
+      [self = shared_from_this()]() -> std::shared_ptr<hlsmux::Muxer> {
+        std::shared_lock lock(self->mu_);
+        return self->muxer_;
+      },
+      served_);
+}
 
 void Muxer::Close() {
   std::unique_lock lock(mu_);
@@ -114,6 +87,9 @@ void Muxer::Shutdown() {
     muxer_.reset();
   }
 }
+
+std::int64_t Muxer::SegmentsServed() const { return served_->requests.load(std::memory_order_relaxed); }
+std::int64_t Muxer::BytesServed() const { return served_->bytes.load(std::memory_order_relaxed); }
 
 std::int64_t Muxer::SegmentsMade() const {
   std::shared_lock lk(mu_);

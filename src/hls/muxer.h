@@ -8,7 +8,6 @@
 // answers throughout, between attempts too, and says "Stream not ready"
 // only before the first attempt and after Shutdown.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +24,8 @@ class Muxer;
 }  // namespace vistrel::hlsmux
 
 namespace vistrel::hls {
+
+struct Served;
 
 // Final values from the settings layer, which picks the defaults.
 struct MuxerConfig {
@@ -70,21 +71,18 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
   bool IsStarted() const;
   // Segments finished over the whole run, every attempt counted.
   std::int64_t SegmentsMade() const;
-  std::int64_t SegmentsServed() const { return segmentsServed_.load(std::memory_order_relaxed); }
+  std::int64_t SegmentsServed() const;
   // Body bytes of every answer forwarded to the muxer.
-  std::int64_t BytesServed() const { return bytesServed_.load(std::memory_order_relaxed); }
+  std::int64_t BytesServed() const;
 
  private:
-  class handler;
-
   const MuxerConfig config_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<hlsmux::Muxer> muxer_;  // made by the first Start, kept until Shutdown
   std::optional<std::vector<std::uint8_t>> sps_;
   std::optional<std::vector<std::uint8_t>> pps_;
   bool shutDown_ = false;
-  std::atomic<std::int64_t> segmentsServed_{0};
-  std::atomic<std::int64_t> bytesServed_{0};
+  const std::shared_ptr<Served> served_;  // shared with every handler made
 };
 
 std::shared_ptr<Muxer> NewMuxer(MuxerConfig config);
