@@ -1,5 +1,8 @@
 #include "src/cli/settings.h"
 
+#include <charconv>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "lib/base/quote.h"
@@ -20,9 +23,10 @@ base::Status checkCameraURL(const base::URL& u) {
   if (u.Hostname().empty()) return base::Fail("the camera URL has no host");
   const base::HostPort hp = base::SplitHostPort(u.host);
   if (!hp.HasPort || hp.Port.empty()) return {};  // "host:" means the default port
-  bool digits = hp.Port.size() <= 5;
-  for (char c : hp.Port) digits = digits && c >= '0' && c <= '9';
-  if (!digits || std::stoi(std::string(hp.Port)) == 0 || std::stoi(std::string(hp.Port)) > 65535) {
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(hp.Port.data(), hp.Port.data() + hp.Port.size(), port);
+  if (hp.Port.size() > 5 || ec != std::errc() || end != hp.Port.data() + hp.Port.size() || port == 0 ||
+      port > 65535) {
     return base::Fail(fmt::format("invalid port \"{}\" in the camera URL (1 to 65535)", hp.Port));
   }
   return {};
