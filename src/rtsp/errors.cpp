@@ -10,19 +10,10 @@ namespace vistrel::rtsp {
 
 namespace {
 
-constexpr ErrorKind kKinds[] = {
-    {ErrorCodeUnknown, 1, "unknown", true, {}},
-    {ErrorCodeAuthFailed, 2, "auth", false, "Authentication failed - not retrying"},
-    {ErrorCodeConnectionRefused, 3, "refused", true, {}},
-    {ErrorCodeTimeout, 4, "timeout", true, {}},
-    {ErrorCodeUnsupportedCodec, 5, "codec", false,
-     "Codec not supported - not retrying (set the camera's video stream to H.264)"},
-};
-
 constexpr bool rowsInCodeOrder() {
-  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
-    if (static_cast<std::size_t>(kKinds[i].Code) != i) return false;
-    if (kKinds[i].Retried != kKinds[i].NotRetrying.empty()) return false;
+  for (std::size_t i = 0; i < std::size(kErrorKinds); ++i) {
+    if (static_cast<std::size_t>(kErrorKinds[i].Code) != i) return false;
+    if (kErrorKinds[i].Retried != kErrorKinds[i].NotRetrying.empty()) return false;
   }
   return true;
 }
@@ -30,16 +21,14 @@ static_assert(rowsInCodeOrder(), "one row per ErrorCode, at its index, with a li
 
 }  // namespace
 
-std::span<const ErrorKind> ErrorKinds() { return kKinds; }
-
 const ErrorKind& KindOf(ErrorCode code) {
   const auto i = static_cast<std::size_t>(code);
-  return i < std::size(kKinds) ? kKinds[i] : kKinds[ErrorCodeUnknown];
+  return i < std::size(kErrorKinds) ? kErrorKinds[i] : kErrorKinds[ErrorCodeUnknown];
 }
 
 const ErrorKind& KindOf(const base::Error& err) {
   const auto* re = err.Find<RTSPError>();
-  return re != nullptr ? KindOf(re->Code) : kKinds[ErrorCodeUnknown];
+  return re != nullptr ? KindOf(re->Code) : kErrorKinds[ErrorCodeUnknown];
 }
 
 int ExitCode(const std::optional<base::Error>& err) { return err ? KindOf(*err).ExitCode : 0; }

@@ -30,8 +30,17 @@ struct ErrorKind {
   std::string_view NotRetrying;  // the log line when not retried; empty when retried
 };
 
-// Every kind, in ErrorCode order (the row's index is its code).
-std::span<const ErrorKind> ErrorKinds();
+// Every kind, in ErrorCode order (the row's index is its code). In the
+// header so that counters per kind can be sized by it.
+inline constexpr ErrorKind kErrorKinds[] = {
+    {ErrorCodeUnknown, 1, "unknown", true, {}},
+    {ErrorCodeAuthFailed, 2, "auth", false, "Authentication failed - not retrying"},
+    {ErrorCodeConnectionRefused, 3, "refused", true, {}},
+    {ErrorCodeTimeout, 4, "timeout", true, {}},
+    {ErrorCodeUnsupportedCodec, 5, "codec", false,
+     "Codec not supported - not retrying (set the camera's video stream to H.264)"},
+};
+constexpr std::span<const ErrorKind> ErrorKinds() { return kErrorKinds; }
 // The row of `code`; the unknown kind's for a code without a row.
 const ErrorKind& KindOf(ErrorCode code);
 // The row of the first RTSPError in `err`'s chain; the unknown kind's when
