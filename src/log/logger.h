@@ -49,28 +49,28 @@ class Logger {
 
   template <class... Args>
   void Debug(fmt::format_string<Args...> format, Args&&... args) {
-    log(LevelDebug, "DEBUG", "\x1b[36m", format, fmt::make_format_args(args...));
+    log(LevelDebug, "DEBUG", "\x1b[36m", format, args...);
   }
   template <class... Args>
   void Info(fmt::format_string<Args...> format, Args&&... args) {
-    log(LevelInfo, "INFO", "\x1b[32m", format, fmt::make_format_args(args...));
+    log(LevelInfo, "INFO", "\x1b[32m", format, args...);
   }
   template <class... Args>
   void Warn(fmt::format_string<Args...> format, Args&&... args) {
-    log(LevelWarn, "WARN", "\x1b[33m", format, fmt::make_format_args(args...));
+    log(LevelWarn, "WARN", "\x1b[33m", format, args...);
   }
   template <class... Args>
   void Error(fmt::format_string<Args...> format, Args&&... args) {
-    log(LevelError, "ERROR", "\x1b[31m", format, fmt::make_format_args(args...));
+    log(LevelError, "ERROR", "\x1b[31m", format, args...);
   }
 
  private:
-  // The arguments are captured by reference and rendered only past the
-  // threshold check.
+  // `format` was checked against the arguments by the caller's signature.
+  template <class... Args>
   void log(int level, const char* label, const char* colour, fmt::string_view format,
-           fmt::format_args args) {
+           const Args&... args) {
     if (level < MinLevel()) return;
-    write(level, label, colour, format, args);
+    write(level, label, colour, format, fmt::make_format_args(args...));
   }
   // Out of line so that callers' translation units carry only the check.
   void write(int level, const char* label, const char* colour, fmt::string_view format,
