@@ -3,10 +3,23 @@
 #include <algorithm>
 #include <optional>
 
-#include "lib/base/quote.h"
+#include <boost/url/decode_view.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "lib/base/quote.h"
+#include "lib/base/strings.h"
+
+// Boost.URL writes and decodes the components; the split stays ours. Its
+// parser is strict RFC 3986 and refuses what this one accepts on purpose
+// (raw non-ASCII bytes, "[" and "]" in paths), and its errors carry no
+// position to blank a password in, which every error here must.
 namespace vistrel::base {
 namespace {
+
+namespace urls = boost::urls;
 
 // Which component a text belongs to: each allows a different set of
 // characters unescaped (RFC 3986 §2.2, §3.2.1, §3.2.2, §3.3, §3.4, §3.5).
@@ -26,67 +39,40 @@ unsigned char unhex(unsigned char c) {
   return static_cast<unsigned char>(c - 'A' + 10);
 }
 
-bool shouldEscape(unsigned char c, Mode mode) {
-  if (isAlnum(c)) return false;
-  if (mode == Mode::Host || mode == Mode::Zone) {
+// The bytes each component keeps as they are when written; every other byte
+// is percent-encoded. The sets are Go-compatible rather than the tightest
+// RFC 3986 reading, since the text form has to read back the same wherever
+// URLs were stored or logged before.
+constexpr urls::grammar::lut_chars kHostChars = urls::unreserved_chars + "!$&'()*+,;=:[]<>\"";
+constexpr urls::grammar::lut_chars kPathChars = urls::unreserved_chars + "$&+,/:;=@";
+constexpr urls::grammar::lut_chars kPathSegmentChars = urls::unreserved_chars + "$&+:=@";
+constexpr urls::grammar::lut_chars kUserPasswordChars = urls::unreserved_chars + "$&+,;=";
+constexpr urls::grammar::lut_chars kFragmentChars = urls::unreserved_chars + "$&+,/:;=?@!()*";
+
+const urls::grammar::lut_chars& keptIn(Mode mode) {
+  switch (mode) {
+    case Mode::Path: return kPathChars;
+    case Mode::PathSegment: return kPathSegmentChars;
     // §3.2.2 reg-name allows the sub-delims; ":" and "[]" belong to our host
     // field because it carries the port and IPv6 literals. "<", ">" and '"'
     // are let through because a host may not percent-encode ASCII at all, so
     // escaping them would make the text unparsable.
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+    case Mode::Host:
+    case Mode::Zone: return kHostChars;
+    // ":" separates user from password, so it has to be escaped inside either.
+    case Mode::UserPassword: return kUserPasswordChars;
+    case Mode::QueryComponent: return urls::unreserved_chars;
+    case Mode::Fragment: break;
   }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
-    case '?': case '@':
-      switch (mode) {
-        // The path is handled as a whole, so only "?" would change its meaning.
-        case Mode::Path: return c == '?';
-        case Mode::PathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        // ":" separates user from password, so it has to be escaped inside either.
-        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::QueryComponent: return true;
-        case Mode::Fragment: return false;
-        default: break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == Mode::Fragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*': return false;
-      default: break;
-    }
-  }
-  return true;
+  return kFragmentChars;
 }
 
+bool shouldEscape(unsigned char c, Mode mode) { return !keptIn(mode)(static_cast<char>(c)); }
+
 std::string escape(std::string_view s, Mode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!shouldEscape(c, mode)) {
-      out.push_back(ch);
-    } else if (c == ' ' && mode == Mode::QueryComponent) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  urls::encoding_opts opt;
+  opt.space_as_plus = mode == Mode::QueryComponent;
+  return urls::encode(urls::string_view(s.data(), s.size()), keptIn(mode), opt);
 }
 
 // A parse failure: its reason, possibly quoting a piece of the input. The
@@ -132,20 +118,12 @@ Parsed<std::string> unescape(std::string_view s, Mode mode) {
     }
     ++i;
   }
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out.push_back(static_cast<char>(unhex(static_cast<unsigned char>(s[i + 1])) << 4 |
-                                      unhex(static_cast<unsigned char>(s[i + 2]))));
-      i += 2;
-    } else if (s[i] == '+' && mode == Mode::QueryComponent) {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  // Checked above, so the view cannot fail; decoding is Boost.URL's.
+  auto pct = urls::make_pct_string_view(urls::string_view(s.data(), s.size()));
+  urls::encoding_opts opt;
+  opt.space_as_plus = mode == Mode::QueryComponent;
+  const urls::decode_view decoded(*pct, opt);
+  return std::string(decoded.begin(), decoded.end());
 }
 
 // True when `s` is an acceptable written form of a path: RFC 3986 Appendix A
@@ -202,6 +180,8 @@ Parsed<void> setFragment(URL& u, std::string_view written) {
   return {};
 }
 
+// Not base::SplitHostPort: here a ":" followed by anything but digits is
+// part of the host, as the parser left it.
 std::pair<std::string_view, std::string_view> splitHostPort(std::string_view hostPort) {
   std::string_view host = hostPort, port;
   const auto colon = host.rfind(':');
@@ -233,9 +213,7 @@ class Parser {
     std::string_view rest = raw;
     if (auto scheme = getScheme(raw)) {
       if (!*scheme) return fault("missing protocol scheme");
-      u.scheme.assign(**scheme);
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+      u.scheme = AsciiLowerString(**scheme);
       rest = raw.substr((*scheme)->size() + 1);
     }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,6 +34,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "lib/base/strings.h"
 #include "lib/http/file_limit.h"
@@ -49,26 +52,20 @@ using Clock = std::chrono::steady_clock;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // RFC 9110 §5.6.7 IMF-fixdate, formatted once per second per thread.
+// {fmt}'s day and month names are the C locale's, as the format requires.
 std::string_view httpDate() {
   thread_local std::time_t cachedAt = 0;
-  thread_local char buf[40];
-  thread_local std::size_t len = 0;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  if (now != cachedAt || len == 0) {
+  if (now != cachedAt || text.empty()) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                          tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                          tm.tm_sec);
-    len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    text.clear();
+    fmt::format_to(std::back_inserter(text), "{:%a, %d %b %Y %H:%M:%S} GMT", tm);
     cachedAt = now;
   }
-  return {buf, len};
+  return text;
 }
-
 
 // RFC 9110 §5.5: a field value with CR, LF or NUL would split the answer, so
 // such a header is dropped rather than sent.
@@ -578,16 +575,13 @@ base::Status HttpServer::Listen(std::string_view address) {
         "listen tcp " + std::string(address) + ": " + std::string(op) + (op.empty() ? "" : ": ") + ec.message(),
         ec));
   };
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
+  const base::HostPort hp = base::SplitHostPort(address);
+  if (!hp.HasPort) {
     return base::Fail("listen tcp " + std::string(address) + ": address " + std::string(address) +
                       ": missing port in address");
   }
-  std::string host(address.substr(0, colon));
-  std::string service(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  std::string host(hp.Host);
+  std::string service(hp.Port);
 
   if (!service.empty() && service.find_first_not_of("0123456789") == std::string::npos &&
       (service.size() > 5 || std::stoi(service) > 65535)) {

@@ -6,27 +6,11 @@
 #include <sstream>
 
 #include "lib/base/quote.h"
+#include "lib/base/strings.h"
 
 namespace vistrel::cli {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-std::string trimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.pop_back();
-  return s;
-}
 
 size_t levenshtein(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
@@ -48,18 +32,18 @@ base::Error unknownCommand(const Command& cmd, std::string_view word) {
                      base::Quote(cmd.CommandPath()) + suggestionsFor(cmd, word));
 }
 
+constexpr const char* kNotADuration = "not a duration (for example 10s, 500ms, 1m30s)";
+
 }  // namespace
 
 base::Result<bool> parseBool(std::string_view t) {
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
   if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return false;
-  return base::Fail("strconv.ParseBool: parsing " + base::Quote(t) + ": invalid syntax");
+  return base::Fail("not true or false");
 }
 
 base::Result<std::int64_t> parseInt64(std::string_view text) {
-  auto syntax = [&] {
-    return base::Fail("strconv.ParseInt: parsing " + base::Quote(text) + ": invalid syntax");
-  };
+  auto syntax = [] { return base::Fail("not a whole number"); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -91,7 +75,7 @@ base::Result<std::int64_t> parseInt64(std::string_view text) {
     if (!overflow) v = v * base + d;
   }
   if (overflow) {
-    return base::Fail("strconv.ParseInt: parsing " + base::Quote(text) + ": value out of range");
+    return base::Fail("out of range (a whole number from -9223372036854775808 to 9223372036854775807)");
   }
   if (negative) return v == limit ? INT64_MIN : -static_cast<std::int64_t>(v);
   return static_cast<std::int64_t>(v);
@@ -99,11 +83,11 @@ base::Result<std::int64_t> parseInt64(std::string_view text) {
 
 std::string suggestionsFor(const Command& cmd, std::string_view typed) {
   std::string found;
-  const std::string t = lower(typed);
+  const std::string t = base::AsciiLowerString(typed);
   for (const auto& c : cmd.Children()) {
     if (c->Hidden) continue;
-    const std::string name = lower(c->Name());
-    if (levenshtein(t, name) <= 2 || (!t.empty() && startsWith(name, t))) {
+    const std::string name = base::AsciiLowerString(c->Name());
+    if (levenshtein(t, name) <= 2 || (!t.empty() && name.starts_with(t))) {
       found += "\t" + c->Name() + "\n";
     }
   }
@@ -167,7 +151,7 @@ Flag& Command::DurationVar(base::Duration* p, std::string name, std::string usag
   f->DefIsZero = p->count() == 0;
   f->set = [p](std::string_view v) -> base::Status {
     auto d = base::ParseDuration(v);
-    if (!d) return base::Fail(d.error());
+    if (!d) return base::Fail(base::Error(kNotADuration, d.error()));
     *p = *d;
     return {};
   };
@@ -338,7 +322,7 @@ std::string Command::UsageString() const {
 }
 
 std::string Command::HelpString() const {
-  std::string text = trimRight(long_.empty() ? short_ : long_);
+  std::string text(base::TrimRight(long_.empty() ? short_ : long_, " \n\t"));
   return text.empty() ? UsageString() : text + "\n\n" + UsageString();
 }
 
@@ -430,11 +414,11 @@ struct Parser {
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& s = args[i];
       if (s == "--") break;
-      if (startsWith(s, "--")) {
+      if (s.starts_with("--")) {
         if (s.find('=') != std::string::npos) continue;
         Flag* f = cmd.FindFlag(std::string_view(s).substr(2));
         if (f == nullptr || !f->IsBool) ++i;
-      } else if (startsWith(s, "-") && s.size() > 1) {
+      } else if (s.starts_with("-") && s.size() > 1) {
         if (s.find('=') != std::string::npos || s.size() != 2) continue;
         Flag* f = cmd.FindShorthand(s[1]);
         if (f == nullptr || !f->IsBool) ++i;

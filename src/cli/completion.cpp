@@ -12,10 +12,6 @@ namespace vistrel::cli {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 constexpr std::string_view kBash = R"BASH(# bash completion for @P@
 # Load it with: source <(@P@ completion bash)
 _@F@_complete() {
@@ -135,14 +131,14 @@ void addFlagCandidates(const Command& cmd, std::string_view cur, std::vector<std
   std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
   for (const Flag* f : flags) {
     const std::string word = "--" + f->Name;
-    if (startsWith(word, cur)) out.push_back(word + "\t" + f->Usage);
+    if (std::string_view(word).starts_with(cur)) out.push_back(word + "\t" + f->Usage);
   }
 }
 
 void addValueCandidates(const Flag& f, std::string_view prefix, std::string_view cur,
                         std::vector<std::string>& out) {
   for (const auto& v : f.Completions) {
-    if (startsWith(v, cur)) out.push_back(std::string(prefix) + v);
+    if (std::string_view(v).starts_with(cur)) out.push_back(std::string(prefix) + v);
   }
 }
 
@@ -169,9 +165,9 @@ std::vector<std::string> completionsFor(Command& root, const std::vector<std::st
   for (size_t i = 0; i < before.size(); ++i) {
     const std::string& w = before[i];
     if (w == "--") break;
-    if (startsWith(w, "-")) {
+    if (std::string_view(w).starts_with("-")) {
       lastFlagWord.clear();
-      if (startsWith(w, "--") && w.find('=') == std::string::npos) {
+      if (std::string_view(w).starts_with("--") && w.find('=') == std::string::npos) {
         Flag* f = cmd->FindFlag(std::string_view(w).substr(2));
         if (f != nullptr && !f->IsBool) {
           if (i + 1 == before.size()) lastFlagWord = w;
@@ -194,14 +190,14 @@ std::vector<std::string> completionsFor(Command& root, const std::vector<std::st
     addValueCandidates(*cmd->FindFlag(std::string_view(lastFlagWord).substr(2)), "", cur, out);
     return out;
   }
-  if (startsWith(cur, "--") && cur.find('=') != std::string::npos) {
+  if (std::string_view(cur).starts_with("--") && cur.find('=') != std::string::npos) {
     const size_t eq = cur.find('=');
     if (Flag* f = cmd->FindFlag(std::string_view(cur).substr(2, eq - 2))) {
       addValueCandidates(*f, cur.substr(0, eq + 1), cur.substr(eq + 1), out);
     }
     return out;
   }
-  if (startsWith(cur, "-")) {
+  if (std::string_view(cur).starts_with("-")) {
     addFlagCandidates(*cmd, cur, out);
     return out;
   }
@@ -210,7 +206,7 @@ std::vector<std::string> completionsFor(Command& root, const std::vector<std::st
   if (!positional.empty() && source == cmd) return out;
   std::vector<const Command*> subs;
   for (const auto& c : source->Children()) {
-    if (!c->Hidden && startsWith(c->Name(), cur)) subs.push_back(c.get());
+    if (!c->Hidden && c->Name().starts_with(cur)) subs.push_back(c.get());
   }
   std::sort(subs.begin(), subs.end(),
             [](const Command* a, const Command* b) { return a->Name() < b->Name(); });

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "src/cli/command.h"
+#include "src/cli/settings.h"
 
 namespace vistrel::cli {
 
@@ -70,17 +71,20 @@ base::Result<std::string> readPasswordFile(const std::string& path) {
   return text;
 }
 
+// The settings hold the defaults; the flags show them as typed values.
 BridgeFlags DefaultBridgeFlags() {
+  const Settings d;
   BridgeFlags f;
-  f.Transport = "tcp";
-  f.Timeout = 10s;
-  f.Listen = ":8000";
-  f.Reconnect = true;
-  f.ReconnectMax = 30s;
-  f.SegmentDuration = 2s;
-  f.PlaylistSize = 3;
-  f.LogLevel = "info";
-  f.NoANSI = false;
+  f.Transport = std::string(rtsp::ToString(d.Transport));
+  f.Timeout = d.Timeout;
+  f.Listen = d.Listen;
+  f.Reconnect = d.Reconnect;
+  f.ReconnectMax = d.ReconnectMax;
+  f.SegmentDuration = d.SegmentDuration;
+  f.PlaylistSize = d.PlaylistSize;
+  f.LogLevel = std::string(log::LevelName(d.LogLevel));
+  f.NoANSI = d.NoANSI;
+  f.LowLatency = d.LowLatency;
   return f;
 }
 
@@ -114,9 +118,9 @@ void BindBridgeFlags(Command& cmd, BridgeFlags& f) {
               });
   requireThat(cmd.DurationVar(&f.SegmentDuration, "segment-duration", "HLS segment duration"),
               &f.SegmentDuration, notNegative);
-  // 0 asks for the muxer's default; fewer than three segments cannot keep a
-  // live playlist playing, and the muxer would refuse them only at the first
-  // connection.
+  // 0 asks for the longer default window (NewSettings decides it); fewer
+  // than three segments cannot keep a live playlist playing, and the muxer
+  // would refuse them only at the first connection.
   requireThat(cmd.Int64Var(&f.PlaylistSize, "playlist-size", "Number of segments in playlist"),
               &f.PlaylistSize, [](std::int64_t n) -> base::Status {
                 if (n != 0 && n < 3) return base::Fail("must be 0 or at least 3");

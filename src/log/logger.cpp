@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/strings.h"
+
 namespace vistrel::log {
 
 namespace {
@@ -82,20 +84,30 @@ std::string_view journalPrefix(int level) {
   }
 }
 
+std::optional<Level> ParseLevel(std::string_view word) {
+  for (Level l : {LevelDebug, LevelInfo, LevelWarn, LevelError}) {
+    if (base::EqualFold(word, LevelName(l))) return l;
+  }
+  if (base::EqualFold(word, "warning")) return LevelWarn;
+  return std::nullopt;
+}
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case LevelDebug:
+      return "debug";
+    case LevelWarn:
+      return "warn";
+    case LevelError:
+      return "error";
+    case LevelInfo:
+      break;
+  }
+  return "info";
+}
+
 void Logger::SetLevel(std::string_view word) {
-  std::string lower(word);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "debug") {
-    level_.store(LevelDebug, std::memory_order_relaxed);
-  } else if (lower == "info") {
-    level_.store(LevelInfo, std::memory_order_relaxed);
-  } else if (lower == "warn" || lower == "warning") {
-    level_.store(LevelWarn, std::memory_order_relaxed);
-  } else if (lower == "error") {
-    level_.store(LevelError, std::memory_order_relaxed);
-  }
+  if (auto l = ParseLevel(word)) SetLevel(*l);
 }
 
 std::string formatLine(bool noANSI, const std::tm& local, std::string_view label,
@@ -115,20 +127,14 @@ std::string formatLine(bool noANSI, const std::tm& local, std::string_view label
   return line;
 }
 
-void Logger::write(int level, const char* label, const char* colour, std::string_view format,
-                   fmt::printf_args args) {
+void Logger::write(int level, const char* label, const char* colour, fmt::string_view format,
+                   fmt::format_args args) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
 
-  std::string message;
-  try {
-    message = fmt::vsprintf(fmt::string_view(format.data(), format.size()), args);
-  } catch (const std::exception& e) {
-    // A malformed format is the caller's bug, but logging must never throw
-    // into it: keep the raw format so the line still says something.
-    message = fmt::format("{} (bad log format: {})", format, e.what());
-  }
+  // The format was checked against its arguments when the call was built.
+  const std::string message = fmt::vformat(format, args);
 
   std::string line = formatLine(NoANSI(), local, label, colour, message);
   if (journal_) line.insert(0, journalPrefix(level));

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include <fmt/printf.h>
+#include <fmt/format.h>
 
 namespace vistrel::log {
 
@@ -20,6 +22,14 @@ enum Level : int {
   LevelError = 3,
 };
 
+// Case-insensitive "debug", "info", "warn" (or "warning") and "error";
+// anything else is none of them, and the caller decides the fallback.
+std::optional<Level> ParseLevel(std::string_view word);
+// "debug", "info", "warn" or "error".
+std::string_view LevelName(Level level);
+
+// Formats are {fmt} format strings checked when the call is compiled: a
+// placeholder that does not fit its argument does not build.
 class Logger {
  public:
   // `fd` is where lines go; the process-wide instance writes to 2. Whether
@@ -27,7 +37,8 @@ class Logger {
   // once, not per line.
   explicit Logger(int fd = 2);
 
-  // Folds the word to lower case; an unknown or empty word changes nothing.
+  void SetLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
+  // ParseLevel's words; an unknown or empty word changes nothing.
   void SetLevel(std::string_view word);
   void SetNoANSI(bool noANSI) { noANSI_.store(noANSI, std::memory_order_relaxed); }
   int MinLevel() const { return level_.load(std::memory_order_relaxed); }
@@ -37,32 +48,33 @@ class Logger {
   bool ToJournal() const { return journal_; }
 
   template <class... Args>
-  void Debug(std::string_view format, const Args&... args) {
+  void Debug(fmt::format_string<Args...> format, Args&&... args) {
     log(LevelDebug, "DEBUG", "\x1b[36m", format, args...);
   }
   template <class... Args>
-  void Info(std::string_view format, const Args&... args) {
+  void Info(fmt::format_string<Args...> format, Args&&... args) {
     log(LevelInfo, "INFO", "\x1b[32m", format, args...);
   }
   template <class... Args>
-  void Warn(std::string_view format, const Args&... args) {
+  void Warn(fmt::format_string<Args...> format, Args&&... args) {
     log(LevelWarn, "WARN", "\x1b[33m", format, args...);
   }
   template <class... Args>
-  void Error(std::string_view format, const Args&... args) {
+  void Error(fmt::format_string<Args...> format, Args&&... args) {
     log(LevelError, "ERROR", "\x1b[31m", format, args...);
   }
 
  private:
+  // `format` was checked against the arguments by the caller's signature.
   template <class... Args>
-  void log(int level, const char* label, const char* colour, std::string_view format,
+  void log(int level, const char* label, const char* colour, fmt::string_view format,
            const Args&... args) {
     if (level < MinLevel()) return;
-    write(level, label, colour, format, fmt::make_printf_args(args...));
+    write(level, label, colour, format, fmt::make_format_args(args...));
   }
   // Out of line so that callers' translation units carry only the check.
-  void write(int level, const char* label, const char* colour, std::string_view format,
-             fmt::printf_args args);
+  void write(int level, const char* label, const char* colour, fmt::string_view format,
+             fmt::format_args args);
 
   int fd_;
   bool socket_ = false;
@@ -99,20 +111,20 @@ inline void SetNoANSI(bool noANSI) { Default().SetNoANSI(noANSI); }
 inline bool Enabled(int level) { return Default().Enabled(level); }
 
 template <class... Args>
-void Debug(std::string_view format, const Args&... args) {
-  Default().Debug(format, args...);
+void Debug(fmt::format_string<Args...> format, Args&&... args) {
+  Default().Debug(format, std::forward<Args>(args)...);
 }
 template <class... Args>
-void Info(std::string_view format, const Args&... args) {
-  Default().Info(format, args...);
+void Info(fmt::format_string<Args...> format, Args&&... args) {
+  Default().Info(format, std::forward<Args>(args)...);
 }
 template <class... Args>
-void Warn(std::string_view format, const Args&... args) {
-  Default().Warn(format, args...);
+void Warn(fmt::format_string<Args...> format, Args&&... args) {
+  Default().Warn(format, std::forward<Args>(args)...);
 }
 template <class... Args>
-void Error(std::string_view format, const Args&... args) {
-  Default().Error(format, args...);
+void Error(fmt::format_string<Args...> format, Args&&... args) {
+  Default().Error(format, std::forward<Args>(args)...);
 }
 
 }  // namespace vistrel::log

@@ -1,6 +1,5 @@
 #include "src/rtsp/auth.h"
 
-#include "lib/base/url.h"
 
 namespace vistrel::rtsp {
 
@@ -31,15 +30,18 @@ base::Result<ExtractedCredentials> ExtractCredentials(std::string_view url, std:
   if (!pass.empty()) out.Credentials.Password = pass;
   if (auto st = CheckCredentials(out.Credentials); !st) return base::Fail(st.error());
 
-  // Built from a fresh URL so that nothing else survives: no user
-  // information, fragment, opaque part, lone "?", or path encoding as typed.
-  base::URL clean;
-  clean.scheme = parsed->scheme;
-  clean.host = parsed->host;
-  clean.path = parsed->path;
-  clean.rawQuery = parsed->rawQuery;
-  out.CleanURL = clean.String();
+  out.CleanURL = CleanURL(*parsed);
   return out;
+}
+
+std::string CleanURL(const base::URL& u) {
+  // Built from a fresh URL so that nothing else survives.
+  base::URL clean;
+  clean.scheme = u.scheme;
+  clean.host = u.host;
+  clean.path = u.path;
+  clean.rawQuery = u.rawQuery;
+  return clean.String();
 }
 
 }  // namespace vistrel::rtsp

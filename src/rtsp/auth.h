@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/url.h"
 
 namespace vistrel::rtsp {
 
@@ -27,6 +28,10 @@ struct ExtractedCredentials {
 // name is written into a request header, where a line end would let the
 // rest of it forge headers. The error shows neither value.
 base::Status CheckCredentials(const Credentials& c);
+
+// Scheme, host with port, path and query of `u`: no user information,
+// fragment, opaque part, lone "?", or path encoding as typed.
+std::string CleanURL(const base::URL& u);
 
 // Splits the user information out of `url`. A non-empty `user` or `pass`
 // replaces the URL's user name or password, each on its own. Fails when the

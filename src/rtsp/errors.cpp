@@ -1,11 +1,37 @@
 #include "src/rtsp/errors.h"
 
+#include <iterator>
 #include <memory>
 #include <system_error>
 
 #include "lib/rtspclient/errors.h"
 
 namespace vistrel::rtsp {
+
+namespace {
+
+constexpr bool rowsInCodeOrder() {
+  for (std::size_t i = 0; i < std::size(kErrorKinds); ++i) {
+    if (static_cast<std::size_t>(kErrorKinds[i].Code) != i) return false;
+    if (kErrorKinds[i].Retried != kErrorKinds[i].NotRetrying.empty()) return false;
+  }
+  return true;
+}
+static_assert(rowsInCodeOrder(), "one row per ErrorCode, at its index, with a line when not retried");
+
+}  // namespace
+
+const ErrorKind& KindOf(ErrorCode code) {
+  const auto i = static_cast<std::size_t>(code);
+  return i < std::size(kErrorKinds) ? kErrorKinds[i] : kErrorKinds[ErrorCodeUnknown];
+}
+
+const ErrorKind& KindOf(const base::Error& err) {
+  const auto* re = err.Find<RTSPError>();
+  return re != nullptr ? KindOf(re->Code) : kErrorKinds[ErrorCodeUnknown];
+}
+
+int ExitCode(const std::optional<base::Error>& err) { return err ? KindOf(*err).ExitCode : 0; }
 
 std::string RTSPError::Error() const {
   if (!Cause) return Message;
@@ -27,7 +53,7 @@ namespace {
 // camera's status code, the system error of a dial, read or write, one of
 // our own deadlines. Message text never decides (a "401" inside a port
 // number or a host name is not a wrong password).
-ErrorCode kindOf(const base::Error& err) {
+ErrorCode classify(const base::Error& err) {
   if (const auto* st = err.Find<rtspclient::StatusError>()) {
     if (st->StatusCode == 401) return ErrorCodeAuthFailed;
   }
@@ -45,7 +71,7 @@ std::optional<base::Error> wrapError(const std::optional<base::Error>& err) {
   if (!err) return std::nullopt;
   // Already classified (a codec refusal, say): keep its kind.
   if (err->Find<RTSPError>() != nullptr) return err;
-  switch (kindOf(*err)) {
+  switch (classify(*err)) {
     case ErrorCodeAuthFailed:
       return NewRTSPError(ErrorCodeAuthFailed, "RTSP authentication failed (401 Unauthorized)", err);
     case ErrorCodeConnectionRefused:

@@ -3,7 +3,9 @@
 // the kind, and the process's exit code names it.
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "lib/base/error.h"
 
@@ -16,6 +18,36 @@ enum ErrorCode : int {
   ErrorCodeTimeout = 3,
   ErrorCodeUnsupportedCodec = 4,
 };
+
+// Everything that depends on a failure's kind, in one row per kind so that a
+// new kind is one more row: the exit code, the metric label, whether the
+// bridge tries again, and what it logs when it does not.
+struct ErrorKind {
+  ErrorCode Code;
+  int ExitCode;
+  std::string_view Label;
+  bool Retried;
+  std::string_view NotRetrying;  // the log line when not retried; empty when retried
+};
+
+// Every kind, in ErrorCode order (the row's index is its code). In the
+// header so that counters per kind can be sized by it.
+inline constexpr ErrorKind kErrorKinds[] = {
+    {ErrorCodeUnknown, 1, "unknown", true, {}},
+    {ErrorCodeAuthFailed, 2, "auth", false, "Authentication failed - not retrying"},
+    {ErrorCodeConnectionRefused, 3, "refused", true, {}},
+    {ErrorCodeTimeout, 4, "timeout", true, {}},
+    {ErrorCodeUnsupportedCodec, 5, "codec", false,
+     "Codec not supported - not retrying (set the camera's video stream to H.264)"},
+};
+constexpr std::span<const ErrorKind> ErrorKinds() { return kErrorKinds; }
+// The row of `code`; the unknown kind's for a code without a row.
+const ErrorKind& KindOf(ErrorCode code);
+// The row of the first RTSPError in `err`'s chain; the unknown kind's when
+// the chain holds none.
+const ErrorKind& KindOf(const base::Error& err);
+// 0 without an error, else the exit code of its kind.
+int ExitCode(const std::optional<base::Error>& err);
 
 // The typed link of an error chain; find it with base::Error::Find<RTSPError>().
 struct RTSPError : base::ErrorDetail {

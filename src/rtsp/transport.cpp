@@ -1,6 +1,6 @@
 #include "src/rtsp/transport.h"
 
-#include <string>
+#include "lib/base/strings.h"
 
 namespace vistrel::rtsp {
 
@@ -13,14 +13,11 @@ std::string_view ToString(TransportType t) {
   return "tcp";
 }
 
-TransportType ParseTransport(std::string_view word) {
-  std::string lower(word);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+std::optional<TransportType> ParseTransport(std::string_view word) {
+  for (auto t : {TransportTCP, TransportUDP, TransportAuto}) {
+    if (base::EqualFold(word, ToString(t))) return t;
   }
-  if (lower == "udp") return TransportUDP;
-  if (lower == "auto") return TransportAuto;
-  return TransportTCP;
+  return std::nullopt;
 }
 
 }  // namespace vistrel::rtsp

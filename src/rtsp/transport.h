@@ -1,6 +1,7 @@
 #pragma once
 // How RTP reaches us from the camera.
 
+#include <optional>
 #include <string_view>
 
 namespace vistrel::rtsp {
@@ -18,8 +19,8 @@ inline constexpr TransportType TransportAuto = TransportType::Auto;
 // "tcp", "udp" or "auto".
 std::string_view ToString(TransportType t);
 
-// Case-insensitive; anything but exactly "tcp", "udp" or "auto" (blanks
-// included) gives TCP, the choice that works through NAT and firewalls.
-TransportType ParseTransport(std::string_view word);
+// Case-insensitive "tcp", "udp" or "auto"; anything else (blanks included)
+// is none of them, and the caller decides the fallback.
+std::optional<TransportType> ParseTransport(std::string_view word);
 
 }  // namespace vistrel::rtsp

@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 namespace vistrel::server {
 namespace {
@@ -38,6 +42,8 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+// By hand: neither Boost.JSON nor {fmt} keeps "<", ">", "&", U+2028 and
+// U+2029 out of the text or mends broken UTF-8 the way the player expects.
 std::string JSONString(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
@@ -91,6 +97,8 @@ std::string JSONString(std::string_view s) {
   return out;
 }
 
+// By hand: Boost.JSON 1.81 writes 12.5 as 1.25E1, and {fmt}'s shortest
+// form turns to an exponent at other magnitudes than JSON readers expect.
 base::Result<std::string> JSONNumber(double v) {
   if (!std::isfinite(v)) return base::Fail("json: unsupported value: " + std::to_string(v));
   char buf[64];
@@ -138,30 +146,24 @@ base::Result<std::string> RFC3339Local(std::chrono::system_clock::time_point t) 
     if (localtime_r(&tt, &tm) == nullptr) return base::Fail("time out of range");
     long year = tm.tm_year + 1900L;
     if (year < 0 || year > 9999) return base::Fail("Time.MarshalJSON: year outside of range [0,9999]");
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04ld-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
-                          tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cal.date.assign(buf, static_cast<std::size_t>(n));
+    cal.date = fmt::format("{:%Y-%m-%dT%H:%M:%S}", tm);
+    // {fmt}'s %z has no colon and no "Z" for UTC.
     long off = tm.tm_gmtoff;
     if (off == 0) {
       cal.offset = "Z";
     } else {
-      char sign = off < 0 ? '-' : '+';
-      off = off < 0 ? -off : off;
-      n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-      cal.offset.assign(buf, static_cast<std::size_t>(n));
+      cal.offset = fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                               (std::labs(off) / 60) % 60);
     }
     cal.ok = true;
   }
   if (!cal.ok) return base::Fail("time out of range");
-  std::string out;
-  out.reserve(cal.date.size() + 10 + cal.offset.size());
-  out += cal.date;
+  std::string out = cal.date;
+  // {fmt} 9 writes a time point without its sub-seconds: the nine digits,
+  // trailing zeros dropped, are added here.
   if (frac != 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string_view f(buf);
-    while (f.back() == '0') f.remove_suffix(1);
+    std::string f = fmt::format(".{:09}", frac);
+    while (f.back() == '0') f.pop_back();
     out += f;
   }
   out += cal.offset;
@@ -171,26 +173,18 @@ base::Result<std::string> RFC3339Local(std::chrono::system_clock::time_point t) 
 base::Result<std::string> EncodeStatus(const Status& s) {
   auto uptime = JSONNumber(s.UptimeSeconds);
   if (!uptime) return base::Fail(uptime.error());
-  std::string out;
-  out.reserve(256);
-  out += "{\"state\":" + JSONString(s.State);
-  out += ",\"connected\":";
-  out += s.Connected ? "true" : "false";
-  out += ",\"rtsp_url\":" + JSONString(s.RTSPURL);
-  out += ",\"transport\":" + JSONString(s.Transport);
+  std::string connectedAt;
   if (s.ConnectedAt) {
     auto at = RFC3339Local(*s.ConnectedAt);
     if (!at) return base::Fail(at.error());
-    out += ",\"connected_at\":\"" + *at + "\"";
+    connectedAt = fmt::format(",\"connected_at\":\"{}\"", *at);
   }
-  out += ",\"uptime_seconds\":" + *uptime;
-  out += ",\"reconnect_count\":" + std::to_string(s.ReconnectCount);
-  out += ",\"last_error\":";
-  out += s.LastError ? JSONString(*s.LastError) : "null";
-  out += ",\"segments_served\":" + std::to_string(s.SegmentsServed);
-  out += ",\"bytes_served\":" + std::to_string(s.BytesServed);
-  out += "}\n";
-  return out;
+  return fmt::format(
+      "{{\"state\":{},\"connected\":{},\"rtsp_url\":{},\"transport\":{}{},\"uptime_seconds\":{},"
+      "\"reconnect_count\":{},\"last_error\":{},\"segments_served\":{},\"bytes_served\":{}}}\n",
+      JSONString(s.State), s.Connected, JSONString(s.RTSPURL), JSONString(s.Transport), connectedAt,
+      *uptime, s.ReconnectCount, s.LastError ? JSONString(*s.LastError) : "null", s.SegmentsServed,
+      s.BytesServed);
 }
 
 }  // namespace vistrel::server

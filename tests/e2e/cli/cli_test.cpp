@@ -114,8 +114,8 @@ TEST(Binary, MessagesStreamsAndExitCodes) {
       {{"--rtsp", ""}, 1, kEmptyURL, true},
       {{"--timeout", "10", "--rtsp", "rtsp://cam/s"},
        1,
-       "Error: invalid argument \"10\" for \"--timeout\" flag: time: missing unit in duration "
-       "\"10\"\nUsage:\n",
+       "Error: invalid argument \"10\" for \"--timeout\" flag: not a duration (for example 10s, "
+       "500ms, 1m30s)\nUsage:\n",
        true},
       {{"--timeout", "0", "--rtsp="}, 1, kEmptyURL, true},
       {{"--reconnect", "false", "--rtsp", "rtsp://cam/s"},
@@ -140,7 +140,7 @@ TEST(Binary, MessagesStreamsAndExitCodes) {
        false},
       {{"--playlist-size", "0x", "--rtsp="},
        1,
-       "Error: invalid argument \"0x\" for \"--playlist-size\" flag: ",
+       "Error: invalid argument \"0x\" for \"--playlist-size\" flag: not a whole number\nUsage:\n",
        true},
       {{"--playlist-size", "010", "--transport", "quic", "--listen", "nonsense", "--rtsp="},
        1,

@@ -25,7 +25,7 @@ TEST(ParseBool, AcceptedWordsOnly) {
   for (const char* bad : {"", "yes", "tRUE", "2", " true", "on"}) {
     auto r = parseBool(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_NE(r.error().Message().find("invalid syntax"), std::string::npos);
+    EXPECT_EQ(r.error().Message(), "not true or false");
   }
 }
 
@@ -46,19 +46,21 @@ TEST(ParseInt64, BasesSignsAndLimits) {
     const char* text;
     const char* reason;
   };
+  constexpr const char* kNotWhole = "not a whole number";
+  constexpr const char* kOutOfRange =
+      "out of range (a whole number from -9223372036854775808 to 9223372036854775807)";
   const Bad bad[] = {
-      {"", "invalid syntax"},    {"-", "invalid syntax"},   {"0x", "invalid syntax"},
-      {"08", "invalid syntax"},  {"0b2", "invalid syntax"}, {"1.5", "invalid syntax"},
-      {"3 ", "invalid syntax"},  {"abc", "invalid syntax"},
-      {"9223372036854775808", "value out of range"},
-      {"-9223372036854775809", "value out of range"},
-      {"0xFFFFFFFFFFFFFFFFFF", "value out of range"},
+      {"", kNotWhole},    {"-", kNotWhole},   {"0x", kNotWhole},
+      {"08", kNotWhole},  {"0b2", kNotWhole}, {"1.5", kNotWhole},
+      {"3 ", kNotWhole},  {"abc", kNotWhole},
+      {"9223372036854775808", kOutOfRange},
+      {"-9223372036854775809", kOutOfRange},
+      {"0xFFFFFFFFFFFFFFFFFF", kOutOfRange},
   };
   for (const auto& b : bad) {
     auto r = parseInt64(b.text);
     ASSERT_FALSE(r.has_value()) << b.text;
-    EXPECT_EQ(r.error().Message(),
-              std::string("strconv.ParseInt: parsing \"") + b.text + "\": " + b.reason);
+    EXPECT_EQ(r.error().Message(), b.reason) << b.text;
   }
 }
 
@@ -149,14 +151,12 @@ TEST(Execute, Errors) {
       {{"--=x"}, "bad flag syntax: --=x", true},
       {{"--rtsp", "x", "--timeout"}, "flag needs an argument: --timeout", true},
       {{"--timeout", "10", "--rtsp", "x"},
-       "invalid argument \"10\" for \"--timeout\" flag: time: missing unit in duration \"10\"", true},
+       "invalid argument \"10\" for \"--timeout\" flag: not a duration (for example 10s, 500ms, 1m30s)", true},
       {{"--rtsp", "x", "--reconnect=maybe"},
-       "invalid argument \"maybe\" for \"--reconnect\" flag: strconv.ParseBool: parsing \"maybe\": "
-       "invalid syntax",
+       "invalid argument \"maybe\" for \"--reconnect\" flag: not true or false",
        true},
       {{"--rtsp", "x", "--playlist-size", "three"},
-       "invalid argument \"three\" for \"--playlist-size\" flag: strconv.ParseInt: parsing "
-       "\"three\": invalid syntax",
+       "invalid argument \"three\" for \"--playlist-size\" flag: not a whole number",
        true},
       {{"-x"}, "unknown shorthand flag: 'x' in -x", true},
       {{"--rtsp", "x", "--reconnect", "false"}, "unknown command \"false\" for \"vistrel\"", false},

@@ -79,6 +79,12 @@ TEST(SetLevel, Words) {
   }
 }
 
+TEST(ParseLevel, KnownWordsOnlyAndNamesRoundTrip) {
+  EXPECT_EQ(ParseLevel("Warning"), LevelWarn);
+  for (const char* bad : {"verbose", "", "info ", "warnings"}) EXPECT_EQ(ParseLevel(bad), std::nullopt) << bad;
+  for (Level l : {LevelDebug, LevelInfo, LevelWarn, LevelError}) EXPECT_EQ(ParseLevel(LevelName(l)), l);
+}
+
 TEST(Logger, FreshLoggerWritesColouredInfoButNoDebug) {
   Captured c;
   c.logger().Debug("hidden");
@@ -105,21 +111,35 @@ TEST(Logger, Threshold) {
   EXPECT_NE(out.find("failed"), std::string::npos);
 }
 
-TEST(Logger, BelowThresholdDoesNotFormat) {
-  // A mismatched format fails only when formatted; below the threshold it
-  // must never get that far.
-  Captured c;
-  c.logger().Debug("%d", "not a number");
-  EXPECT_EQ(c.Take(), "");
-}
+// Arguments costly to render (errors, durations) cost nothing below the
+// threshold: they are never formatted.
+struct Rendered {
+  int* count;
+};
 
-TEST(Logger, MalformedFormatStillWritesALine) {
+}  // namespace
+}  // namespace vistrel::log
+
+template <>
+struct fmt::formatter<vistrel::log::Rendered> : fmt::formatter<std::string_view> {
+  auto format(const vistrel::log::Rendered& r, format_context& ctx) const {
+    ++*r.count;
+    return fmt::formatter<std::string_view>::format("rendered", ctx);
+  }
+};
+
+namespace vistrel::log {
+namespace {
+
+TEST(Logger, BelowThresholdDoesNotFormat) {
   Captured c;
-  c.logger().SetNoANSI(true);
-  EXPECT_NO_THROW(c.logger().Info("%d", "not a number"));
-  std::string out = c.Take();
-  EXPECT_NE(out.find("INFO: %d (bad log format"), std::string::npos) << out;
-  EXPECT_EQ(out.back(), '\n');
+  int count = 0;
+  c.logger().Debug("{}", Rendered{&count});
+  EXPECT_EQ(c.Take(), "");
+  EXPECT_EQ(count, 0);
+  c.logger().Info("{}", Rendered{&count});
+  EXPECT_NE(c.Take().find("rendered"), std::string::npos);
+  EXPECT_EQ(count, 1);
 }
 
 TEST(FormatLine, PlainAndColouredBytes) {
@@ -157,7 +177,7 @@ TEST(Logger, ArgumentsWithControlBytesGiveOneLine) {
   Captured c;
   for (bool plain : {true, false}) {
     c.logger().SetNoANSI(plain);
-    c.logger().Warn("Connection lost: %s", std::string("bad\r\nheader\x1b]0;t\a"));
+    c.logger().Warn("Connection lost: {}", std::string("bad\r\nheader\x1b]0;t\a"));
     const std::string out = c.Take();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_EQ(out.find('\r'), std::string::npos) << out;
@@ -177,7 +197,7 @@ TEST(Logger, PeerThatWentAwayNeitherKillsNorBlocks) {
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::_Exit(3);
         ::close(sv[1]);
         Logger l(sv[0]);
-        for (int i = 0; i < 3; ++i) l.Error("nobody listens %d", i);
+        for (int i = 0; i < 3; ++i) l.Error("nobody listens {}", i);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -256,10 +276,10 @@ TEST(Logger, LineFormsPerLevel) {
     const char* colour;
   };
   const Case cases[] = {
-      {[](Logger& l) { l.Debug("m %s %d", std::string("x"), 42); }, "DEBUG", "\x1b[36m"},
-      {[](Logger& l) { l.Info("m %s %d", std::string("x"), 42); }, "INFO", "\x1b[32m"},
-      {[](Logger& l) { l.Warn("m %s %d", std::string("x"), 42); }, "WARN", "\x1b[33m"},
-      {[](Logger& l) { l.Error("m %s %d", std::string("x"), 42); }, "ERROR", "\x1b[31m"},
+      {[](Logger& l) { l.Debug("m {} {}", std::string("x"), 42); }, "DEBUG", "\x1b[36m"},
+      {[](Logger& l) { l.Info("m {} {}", std::string("x"), 42); }, "INFO", "\x1b[32m"},
+      {[](Logger& l) { l.Warn("m {} {}", std::string("x"), 42); }, "WARN", "\x1b[33m"},
+      {[](Logger& l) { l.Error("m {} {}", std::string("x"), 42); }, "ERROR", "\x1b[31m"},
   };
   for (const auto& k : cases) {
     c.logger().SetNoANSI(false);
@@ -296,7 +316,7 @@ TEST(Logger, ConcurrentLinesDoNotInterleave) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&l, t] {
         const std::string payload(100, static_cast<char>('a' + t));
-        for (int i = 0; i < kLines; ++i) l.Info("%d %s", t, payload);
+        for (int i = 0; i < kLines; ++i) l.Info("{} {}", t, payload);
       });
     }
   }

@@ -80,5 +80,57 @@ TEST(RTSPErrorChain, FoundThroughWrappingLayers) {
   EXPECT_EQ(e.Find<RTSPError>()->Code, ErrorCodeTimeout);
 }
 
+// Exit codes and metric labels are what scripts and dashboards already
+// read; the kinds that are not retried say so in the log.
+TEST(ErrorKinds, OneRowPerKind) {
+  struct Row {
+    ErrorCode code;
+    int exit;
+    const char* label;
+    bool retried;
+  } want[] = {
+      {ErrorCodeUnknown, 1, "unknown", true},       {ErrorCodeAuthFailed, 2, "auth", false},
+      {ErrorCodeConnectionRefused, 3, "refused", true}, {ErrorCodeTimeout, 4, "timeout", true},
+      {ErrorCodeUnsupportedCodec, 5, "codec", false},
+  };
+  ASSERT_EQ(ErrorKinds().size(), std::size(want));
+  for (const auto& w : want) {
+    const ErrorKind& k = KindOf(w.code);
+    EXPECT_EQ(k.Code, w.code);
+    EXPECT_EQ(k.ExitCode, w.exit) << w.label;
+    EXPECT_EQ(k.Label, w.label);
+    EXPECT_EQ(k.Retried, w.retried) << w.label;
+  }
+  EXPECT_EQ(KindOf(ErrorCodeAuthFailed).NotRetrying, "Authentication failed - not retrying");
+  EXPECT_EQ(KindOf(ErrorCodeUnsupportedCodec).NotRetrying,
+            "Codec not supported - not retrying (set the camera's video stream to H.264)");
+}
+
+TEST(ErrorKinds, ExitCodeByKindAnywhereInTheChain) {
+  auto kind = [](ErrorCode c) { return NewRTSPError(c, "failed", std::nullopt); };
+  struct Case {
+    const char* name;
+    std::optional<base::Error> err;
+    int want;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, 0},
+      {"plain", base::Error("listen tcp :8000: address already in use"), 1},
+      {"unknown kind", kind(ErrorCodeUnknown), 1},
+      {"auth", kind(ErrorCodeAuthFailed), 2},
+      {"refused", kind(ErrorCodeConnectionRefused), 3},
+      {"timeout", kind(ErrorCodeTimeout), 4},
+      {"codec", kind(ErrorCodeUnsupportedCodec), 5},
+      {"wrapped timeout", base::Wrap("attempt", base::Wrap("connect", kind(ErrorCodeTimeout))), 4},
+      {"kind as a cause of a plain error",
+       base::Error("outer", NewRTSPError(ErrorCodeAuthFailed, "x", std::nullopt)), 2},
+      {"kind out of range", kind(static_cast<ErrorCode>(9)), 1},
+      {"negative kind", kind(static_cast<ErrorCode>(-1)), 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExitCode(c.err), c.want) << c.name;
+  EXPECT_EQ(KindOf(base::Error("plain")).Label, "unknown");
+  EXPECT_EQ(KindOf(base::Wrap("attempt", kind(ErrorCodeUnsupportedCodec))).Label, "codec");
+}
+
 }  // namespace
 }  // namespace vistrel::rtsp

@@ -5,15 +5,18 @@
 namespace vistrel::rtsp {
 namespace {
 
-TEST(ParseTransport, FoldsCaseAndDefaultsToTCP) {
+// The fallback for other words is the settings' to choose, so here they
+// are none of the three.
+TEST(ParseTransport, FoldsCaseAndKnowsOnlyItsWords) {
+  constexpr std::optional<TransportType> none;
   struct Case {
     std::string_view in;
-    TransportType want;
+    std::optional<TransportType> want;
   } cases[] = {
-      {"tcp", TransportTCP},   {"TCP", TransportTCP},  {"udp", TransportUDP},
-      {"UDP", TransportUDP},   {"Udp", TransportUDP},  {"auto", TransportAuto},
-      {"AUTO", TransportAuto}, {"", TransportTCP},     {" udp", TransportTCP},
-      {"udp ", TransportTCP},  {"quic", TransportTCP}, {"autox", TransportTCP},
+      {"tcp", TransportTCP},   {"TCP", TransportTCP}, {"udp", TransportUDP},
+      {"UDP", TransportUDP},   {"Udp", TransportUDP}, {"auto", TransportAuto},
+      {"AUTO", TransportAuto}, {"", none},            {" udp", none},
+      {"udp ", none},          {"quic", none},        {"autox", none},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseTransport(c.in), c.want) << '"' << c.in << '"';
 }
