@@ -13,6 +13,10 @@
 // CanceledError (errors.h) and the session has ended: TEARDOWN went out
 // best-effort and the sockets are closed, since an exchange cut off
 // halfway leaves the connection in no known state.
+//
+// The executor runs one thing at a time (an io_context run by one thread,
+// or a strand): the parts share their state without locks. A session is
+// used from that executor and destroyed before its io_context.
 
 #include <cstdint>
 #include <functional>
