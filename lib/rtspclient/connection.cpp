@@ -9,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "lib/rtspclient/errors.h"
 #include "lib/rtspclient/message.h"
 
 namespace vistrel::rtspclient {
@@ -29,9 +31,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-// How often a name lookup running on its own thread is looked at.
-constexpr auto kLookupPoll = std::chrono::milliseconds(5);
 
 // Split host:port at the last ':'; an IPv6 host may come with or without brackets.
 std::pair<std::string, std::string> splitAddress(const std::string& addr) {
@@ -97,13 +96,19 @@ tcp::socket* Connection::socket() {
 
 const tcp::socket* Connection::socket() const { return const_cast<Connection*>(this)->socket(); }
 
+// The stream object stays until the next Dial: a read or write still
+// pending on it completes with operation_aborted and may touch it then.
 void Connection::Close() {
   if (auto* s = socket()) {
     boost::system::error_code ignored;
     s->close(ignored);
   }
-  stream_.emplace<std::monostate>();
   len_ = 0;
+}
+
+bool Connection::IsOpen() const {
+  const auto* s = socket();
+  return s != nullptr && s->is_open();
 }
 
 std::optional<tcp::endpoint> Connection::Local() const {
@@ -126,9 +131,10 @@ std::optional<tcp::endpoint> Connection::Remote() const {
 
 // A literal address needs no lookup. getaddrinfo cannot be cancelled, and
 // Asio's resolver joins its lookup thread when the io_context shuts down,
-// so a hung lookup would hold up Close: it runs on a detached thread of its
-// own that shares only its result with us, and is looked at on a short
-// timer that the caller's cancellation and the read timeout both end.
+// so a hung lookup would hold up shutdown: it runs on a detached thread of
+// its own that shares only its answer with us, and wakes our wait by
+// posting to the executor. The wait ends at the read timeout or when the
+// caller is cancelled, and leaves the thread to finish on its own.
 awaitable<base::Result<std::vector<asio::ip::address>>> Connection::lookup(const std::string& host,
                                                                             const std::string& shown) {
   boost::system::error_code ec;
@@ -136,25 +142,48 @@ awaitable<base::Result<std::vector<asio::ip::address>>> Connection::lookup(const
   struct Pending {
     std::mutex mu;
     std::optional<base::Result<std::vector<std::string>>> result;
+    // Set while the wait is alive; the thread touches the executor only
+    // then, since after it the io_context may be gone.
+    asio::steady_timer* waiter = nullptr;
+    asio::any_io_executor ex;
   };
   auto pending = std::make_shared<Pending>();
+  asio::steady_timer wake(ex_, Clock::now() + settings_.ReadTimeout);
+  {
+    std::lock_guard lock(pending->mu);
+    pending->waiter = &wake;
+    pending->ex = ex_;
+  }
+  // Also runs when the frame is destroyed with the io_context unrun.
+  struct Leave {
+    std::shared_ptr<Pending> p;
+    ~Leave() {
+      std::lock_guard lock(p->mu);
+      p->waiter = nullptr;
+    }
+  } leave{pending};
   std::thread([pending, resolve = settings_.Resolve, host] {
     auto r = resolve ? resolve(host) : ResolveHost(host);
     std::lock_guard lock(pending->mu);
     pending->result = std::move(r);
+    if (pending->waiter == nullptr) return;
+    asio::post(pending->ex, [pending] {
+      std::lock_guard relock(pending->mu);
+      if (pending->waiter) pending->waiter->cancel();
+    });
   }).detach();
-  asio::steady_timer poll(ex_);
-  const auto deadline = Clock::now() + settings_.ReadTimeout;
   while (true) {
     {
       std::lock_guard lock(pending->mu);
       if (pending->result) break;
     }
-    if (Clock::now() >= deadline) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return base::Fail(CanceledError());
+    }
+    if (Clock::now() >= wake.expiry()) {
       co_return base::Fail(TimeoutError(fmt::format("dial tcp {}: lookup {}: i/o timeout", shown, host)));
     }
-    poll.expires_after(kLookupPoll);
-    co_await poll.async_wait(tuple_awaitable);
+    co_await wake.async_wait(tuple_awaitable);
   }
   std::lock_guard lock(pending->mu);
   if (!*pending->result) co_return base::Fail(pending->result->error());
@@ -169,6 +198,7 @@ awaitable<base::Result<std::vector<asio::ip::address>>> Connection::lookup(const
 awaitable<std::optional<base::Error>> Connection::Dial(const std::string& scheme, const std::string& address) {
   if (scheme != "rtsp" && scheme != "rtsps") co_return base::Error(fmt::format("unsupported scheme: {}", scheme));
   Close();
+  stream_.emplace<std::monostate>();
   auto [host, port] = splitAddress(address);
   const std::string shown = joinHostPort(host, port);
 
@@ -255,6 +285,21 @@ awaitable<std::optional<base::Error>> Connection::Fill(std::optional<Clock::time
   if (ec) co_return NetError("", ec);
   len_ += n;
   co_return std::nullopt;
+}
+
+// A non-blocking socket makes every write here return at once: what the
+// kernel takes goes out, the rest is dropped.
+void Connection::TryWrite(const std::string& data) {
+  auto* s = socket();
+  if (s == nullptr) return;
+  boost::system::error_code ec;
+  s->non_blocking(true, ec);
+  if (ec) return;
+  if (auto* t = std::get_if<TLSStream>(&stream_)) {
+    asio::write(*t, asio::buffer(data), ec);
+  } else {
+    asio::write(*s, asio::buffer(data), ec);
+  }
 }
 
 void Connection::Consume(std::size_t n) {

@@ -41,10 +41,14 @@ class Connection {
 
   // Dials `address` (host ":" port; an IPv6 host with or without brackets)
   // for `scheme`, "rtsp" or "rtsps" (anything else fails here). The name
-  // lookup, the connect and the TLS handshake each have the read timeout.
+  // lookup, the connect and the TLS handshake each have the read timeout;
+  // a cancelled lookup fails at once with CanceledError.
   boost::asio::awaitable<std::optional<base::Error>> Dial(const std::string& scheme, const std::string& address);
   // Writes all of `data` within the write timeout.
   boost::asio::awaitable<std::optional<base::Error>> Write(const std::string& data);
+  // Writes what the socket takes at once and gives up on the rest: for a
+  // last message on the way out, which must never hold up the close.
+  void TryWrite(const std::string& data);
   // Reads more into the buffer: until `deadline` ("request timed out" after
   // it), or without one while the stream plays and liveness is watched
   // elsewhere.
@@ -54,7 +58,7 @@ class Connection {
   std::span<const std::uint8_t> Buffered() const { return {buf_.data(), len_}; }
   void Consume(std::size_t n);
 
-  bool IsOpen() const { return !std::holds_alternative<std::monostate>(stream_); }
+  bool IsOpen() const;
   void Close();
   std::optional<tcp::endpoint> Local() const;
   std::optional<tcp::endpoint> Remote() const;

@@ -18,4 +18,10 @@ struct StatusError : base::ErrorDetail {
       : StatusCode(code), Reason(std::move(reason)), Method(std::move(method)) {}
 };
 
+// The operation's awaiting coroutine was cancelled: the session has ended,
+// and no fault of the camera's is implied.
+struct Canceled : base::ErrorDetail {};
+
+inline base::Error CanceledError() { return base::WithDetail<Canceled>("context canceled"); }
+
 }  // namespace vistrel::rtspclient

@@ -1,17 +1,22 @@
 #pragma once
-// One RTSP session with a camera: its own io_context thread runs the
-// connection; the blocking calls below hand work to it and wait. Inside,
-// the parts are the connection (connection.h: dial, TLS, reads and writes
-// with their deadlines), the requester (requester.h: CSeq, the session and
-// authentication), the reply to DESCRIBE (description.h), what arrives on
-// the connection (inbound.h), the UDP receiver (udp_receiver.h),
-// keep-alives (keep_alive.h) and liveness (liveness.h). This file runs
-// them: round trips, redirects, SETUP with its transport choice, PLAY and
-// the playing tasks, all driven by one state. Every network wait is
-// bounded by the read or write timeout, and every blocking call returns at
-// once when its context ends: the session has then ended too ("context
-// canceled"), since an exchange cut off halfway leaves the connection in no
-// known state.
+// One RTSP session with a camera, run as coroutines on the caller's
+// executor. Its parts: the control channel (control_channel.h: the
+// connection, requests and answers, redirects, authentication), the
+// negotiation (negotiation.h: SETUP of every track with the transport
+// choice and its fallbacks, settling on one transport), and the playing
+// phase (playing.h: receiving, keep-alives and liveness). This file runs
+// them in turn and holds the session's one state.
+//
+// Every network wait is bounded by the read or write timeout. When the
+// coroutine awaiting an operation is cancelled (terminal cancellation
+// through its cancellation slot), the operation returns at once with
+// CanceledError (errors.h) and the session has ended: TEARDOWN went out
+// best-effort and the sockets are closed, since an exchange cut off
+// halfway leaves the connection in no known state.
+//
+// The executor runs one thing at a time (an io_context run by one thread,
+// or a strand): the parts share their state without locks. A session is
+// used from that executor and destroyed before its io_context.
 
 #include <cstdint>
 #include <functional>
@@ -19,9 +24,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
-#include "lib/base/context.h"
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
 #include "lib/base/url.h"
@@ -36,13 +45,14 @@ namespace vistrel::rtspclient {
 inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
 
 // The addresses of a host name, as text. It runs on a thread of its own
-// and may block; the session stops waiting for it at its deadline.
+// and may block; the session stops waiting for it at its deadline or when
+// cancelled, and never waits for the thread.
 using Resolver = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
 
 // The system's resolver (getaddrinfo).
 base::Result<std::vector<std::string>> ResolveHost(const std::string& host);
 
-// What a blocking call returns when its context ended first.
+// The text of CanceledError().
 inline constexpr std::string_view kCanceled = "context canceled";
 
 struct SessionSettings {
@@ -57,41 +67,68 @@ struct SessionSettings {
   std::string UserAgent = "vistrel";
   // Extra trust anchors for rtsps besides the system store (tests).
   std::string ExtraCAFile;
-  // Unset: ResolveHost.
+  // Unset: ResolveHost. Literal addresses never reach it.
   Resolver Resolve;
 };
 
+// Called on the session's executor, in sequence order per track.
 using PacketCallback = std::function<void(const RTPPacket&)>;
+
+// One media of the description to receive.
+struct Track {
+  rtspclient::Media Media;
+  std::uint8_t PayloadType = 0;
+  PacketCallback OnPacket;
+};
+
+// What SETUP settled on, for all tracks alike, in the order of the tracks.
+struct InterleavedTransport {
+  std::vector<std::pair<int, int>> Channels;  // RTP and RTCP channel of each track
+};
+struct UDPTransport {
+  std::vector<std::pair<int, int>> ClientPorts;  // ours, RTP and RTCP
+  std::vector<std::pair<int, int>> ServerPorts;  // the camera's
+};
+using Negotiated = std::variant<InterleavedTransport, UDPTransport>;
+
+enum class SessionState {
+  Idle,     // nothing set up yet
+  SetUp,    // the tracks are set up, PLAY not yet answered
+  Playing,  // the playing phase runs (a switch from UDP to TCP stays here)
+  Ended,    // finished; EndReason says why
+};
 
 class Session {
  public:
-  explicit Session(SessionSettings settings);
+  Session(boost::asio::any_io_executor ex, SessionSettings settings);
+  // Close().
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Starts the worker thread; touches no network.
-  base::Status Start();
   // OPTIONS then DESCRIBE, following redirects. `u` may carry user
   // information: it answers authentication challenges and is never sent.
-  base::Result<Description> Describe(const base::Context& ctx, const base::URL& u);
-  base::Status Setup(const base::Context& ctx, const base::URL& baseURL, const Media& media);
-  // Registers before Play; called on the worker thread, in order. The
-  // registration outlives the automatic switch from UDP to TCP.
-  void OnPacket(const Media& media, std::uint8_t payloadType, PacketCallback cb);
-  base::Status Play(const base::Context& ctx);
-  // Blocks until the session has ended and returns why.
-  base::Error Wait();
-  // Done once the session has ended.
-  base::Context Ended() const;
-  // Ends the session ("terminated"), sends TEARDOWN without awaiting the
-  // reply, and stops the worker. Safe to call twice; never from a callback.
+  boost::asio::awaitable<base::Result<Description>> Describe(base::URL u);
+  // Sets up every track, one SETUP each, all on one transport; returns it.
+  // Under the automatic choice the camera's refusal of UDP starts over on
+  // TCP, and the value says which transport it came to.
+  boost::asio::awaitable<base::Result<Negotiated>> Setup(base::URL baseURL, std::vector<Track> tracks);
+  // PLAY, then receive until the session ends, and return why it ended.
+  // The packet callbacks outlive the automatic switch from UDP to TCP.
+  boost::asio::awaitable<base::Error> Play();
+  // Ends the session ("terminated"): TEARDOWN without waiting for its reply,
+  // sockets closed. An operation still awaited returns promptly. Safe to
+  // call twice; call it on the session's executor, never from a callback.
   void Close();
+
+  SessionState State() const;
+  // Why the session ended; set once State() is Ended.
+  std::optional<base::Error> EndReason() const;
 
   struct Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace vistrel::rtspclient

@@ -99,36 +99,49 @@ void UDPReceiver::deliver(std::span<const std::uint8_t> bytes, Clock::time_point
   if (onPacket) onPacket(*pkt);
 }
 
+// A high-rate camera fills the socket faster than one wake-up per datagram
+// could take it: each readiness is drained with non-blocking receives, so
+// the reactor is asked again only once the socket is empty. A burst is cut
+// off now and then so that the rest of the executor gets its turn.
 awaitable<base::Error> UDPReceiver::receiveRTP(std::uint8_t payloadType, const PacketCallback& onPacket,
                                                const ConsoleSink& console) {
+  constexpr int kMaxBurst = 256;
   udp::endpoint from;
   auto lost = [&console](std::uint64_t n) { console(LostPacketsLine(n)); };
+  boost::system::error_code ec;
+  rtp_->non_blocking(true, ec);
+  if (ec) co_return NetError("", ec);
   while (true) {
-    auto buf = reorder_->Spare();
-    auto [ec, n] = co_await rtp_->async_receive_from(asio::buffer(buf.data(), buf.size()), from, tuple_awaitable);
-    if (ec == asio::error::operation_aborted) co_return base::Error("terminated");
-    // ICMP errors from earlier sends surface here and say nothing about reception.
-    if (ec == asio::error::connection_refused) continue;
-    if (ec) co_return NetError("", ec);
-    if (from != camRTP_) continue;
-    const auto now = Clock::now();
-    heard(now);
-    if (n >= kMaxDatagram) {
-      console("RTP packet is too big to be read with UDP");
-      continue;
+    auto [wec] = co_await rtp_->async_wait(udp::socket::wait_read, tuple_awaitable);
+    if (wec == asio::error::operation_aborted) co_return base::Error("terminated");
+    if (wec) co_return NetError("", wec);
+    for (int burst = 0; burst < kMaxBurst; ++burst) {
+      auto buf = reorder_->Spare();
+      const std::size_t n = rtp_->receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      // ICMP errors from earlier sends surface here and say nothing about reception.
+      if (ec == asio::error::connection_refused) continue;
+      if (ec) co_return NetError("", ec);
+      if (from != camRTP_) continue;
+      const auto now = Clock::now();
+      heard(now);
+      if (n >= kMaxDatagram) {
+        console("RTP packet is too big to be read with UDP");
+        continue;
+      }
+      auto pkt = ParseRTP(buf.first(n));
+      if (!pkt) {
+        console(pkt.error().Message());
+        continue;
+      }
+      if (pkt->PayloadType != payloadType) {
+        console(fmt::format("received RTP packet with unknown payload type: {}", pkt->PayloadType));
+        continue;
+      }
+      reorder_->Push(
+          pkt->SequenceNumber, n, now,
+          [this, now, &onPacket](std::span<const std::uint8_t> b) { deliver(b, now, onPacket); }, lost);
     }
-    auto pkt = ParseRTP(buf.first(n));
-    if (!pkt) {
-      console(pkt.error().Message());
-      continue;
-    }
-    if (pkt->PayloadType != payloadType) {
-      console(fmt::format("received RTP packet with unknown payload type: {}", pkt->PayloadType));
-      continue;
-    }
-    reorder_->Push(
-        pkt->SequenceNumber, n, now,
-        [this, now, &onPacket](std::span<const std::uint8_t> b) { deliver(b, now, onPacket); }, lost);
   }
 }
 

@@ -1,27 +1,13 @@
 #include "src/rtsp/client.h"
 
+#include "lib/rtspclient/errors.h"
 #include "src/log/logger.h"
 
 namespace vistrel::rtsp {
 
-base::Result<std::unique_ptr<Client>> NewClient(std::string_view url, TransportType transport,
-                                                base::Duration timeout, std::optional<Credentials> credentials,
+base::Result<std::unique_ptr<Client>> NewClient(boost::asio::any_io_executor ex, ClientConfig config,
                                                 std::function<void(H264Frame)> onH264Frame) {
-  if (auto st = base::CheckPasswordDelimiters(url); !st) return base::FailWrap("invalid RTSP URL", st.error());
-  auto parsed = base::ParseURL(url);
-  if (!parsed) return base::FailWrap("invalid RTSP URL", parsed.error());
-  if (auto st = CheckCredentials({parsed->username, parsed->password}); !st) return base::Fail(st.error());
-  if (credentials) {
-    if (auto st = CheckCredentials(*credentials); !st) return base::Fail(st.error());
-  }
-  std::unique_ptr<Client> c(new Client());
-  c->rtspURL = std::move(*parsed);
-  if (credentials && credentials->HasCredentials()) {
-    c->rtspURL.SetUser(credentials->Username, credentials->Password);
-  }
-  c->transport = transport;
-  c->timeout = timeout;
-  c->credentials = std::move(credentials);
+  std::unique_ptr<Client> c(new Client(std::move(ex), std::move(config)));
   c->onH264Frame = std::move(onH264Frame);
   return c;
 }
@@ -33,39 +19,36 @@ namespace {
 // A cancelled attempt is no failure of the camera: it stays unclassified.
 base::Status canceled() { return base::Fail(std::string(rtspclient::kCanceled)); }
 
+bool isCanceled(const base::Error& e) { return e.Find<rtspclient::Canceled>() != nullptr; }
+
 }  // namespace
 
-base::Status Client::Connect(const base::Context& ctx) {
-  if (client) return base::Fail("client already used");  // one attempt per Client
+boost::asio::awaitable<base::Status> Client::Connect() {
+  if (session) co_return base::Fail("client already used");  // one attempt per Client
+  const base::URL& rtspURL = config.URL;
   std::string port = rtspURL.Port();
   if (port.empty()) port = "554";
 
   rtspclient::SessionSettings settings;
   settings.Scheme = rtspURL.scheme;
   settings.Address = rtspURL.Hostname() + ":" + port;
-  settings.ReadTimeout = timeout;
-  settings.WriteTimeout = timeout;
-  if (transport == TransportTCP) settings.Transport = rtspclient::Protocol::TCP;
-  if (transport == TransportUDP) settings.Transport = rtspclient::Protocol::UDP;
+  settings.ReadTimeout = config.Timeout;
+  settings.WriteTimeout = config.Timeout;
+  if (config.Transport == TransportTCP) settings.Transport = rtspclient::Protocol::TCP;
+  if (config.Transport == TransportUDP) settings.Transport = rtspclient::Protocol::UDP;
   if (tune) tune(settings);
-  client = std::make_unique<rtspclient::Session>(std::move(settings));
+  session = std::make_unique<rtspclient::Session>(ex, std::move(settings));
 
-  log::Debug("Connecting to %s (transport: %s)", rtspURL.Redacted(), std::string(ToString(transport)));
-
-  if (auto st = client->Start(); !st) return base::Fail(*wrapError(st.error()));
-  if (ctx.Done()) {
-    client->Close();
-    return canceled();
-  }
+  log::Debug("Connecting to %s (transport: %s)", rtspURL.Redacted(), std::string(ToString(config.Transport)));
 
   base::URL describeURL = rtspURL;
   describeURL.fragment.clear();
   describeURL.rawFragment.clear();
-  auto desc = client->Describe(ctx, describeURL);
+  auto desc = co_await session->Describe(describeURL);
   if (!desc) {
-    client->Close();
-    if (ctx.Done()) return canceled();
-    return base::Fail(*wrapError(desc.error()));
+    session->Close();
+    if (isCanceled(desc.error())) co_return canceled();
+    co_return base::Fail(*wrapError(desc.error()));
   }
 
   bool h265 = false;
@@ -80,8 +63,8 @@ base::Status Client::Connect(const base::Context& ctx) {
     if (h264Format) break;
   }
   if (!h264Format) {
-    client->Close();
-    return base::Fail(h265 ? ErrH265NotSupported() : ErrNoH264Track());
+    session->Close();
+    co_return base::Fail(h265 ? ErrH265NotSupported() : ErrNoH264Track());
   }
 
   // The announced packetization mode is deliberately not passed on: the
@@ -89,33 +72,26 @@ base::Status Client::Connect(const base::Context& ctx) {
   decoder = std::make_unique<rtspclient::H264Depacketizer>();
   emit = [this](rtspclient::AccessUnit&& au) { onAccessUnit(std::move(au)); };
 
-  if (auto st = client->Setup(ctx, desc->BaseURL, *h264Media); !st) {
-    client->Close();
-    if (ctx.Done()) return canceled();
-    return base::Fail(*wrapError(st.error()));
+  std::vector<rtspclient::Track> tracks;
+  tracks.push_back({*h264Media, h264Format->PayloadType, [this](const rtspclient::RTPPacket& pkt) { onPacket(pkt); }});
+  auto setUp = co_await session->Setup(desc->BaseURL, std::move(tracks));
+  if (!setUp) {
+    session->Close();
+    if (isCanceled(setUp.error())) co_return canceled();
+    co_return base::Fail(*wrapError(setUp.error()));
   }
 
   connected = true;
   startTime = std::chrono::steady_clock::now();
-  log::Info("Connected to RTSP stream (H.264, transport: %s)", std::string(ToString(transport)));
-  return {};
+  log::Info("Connected to RTSP stream (H.264, transport: %s)", std::string(ToString(config.Transport)));
+  co_return base::Status{};
 }
 
-base::Status Client::Start(const base::Context& ctx) {
-  if (!connected) return base::Fail("not connected");
-  client->OnPacket(*h264Media, h264Format->PayloadType,
-                   [this](const rtspclient::RTPPacket& pkt) { onPacket(pkt); });
-  if (auto st = client->Play(ctx); !st) {
-    if (ctx.Done()) return {};
-    return base::Fail(*wrapError(st.error()));
-  }
-
-  // Whichever comes first: the session's end or the caller's cancellation.
-  base::Context wake = ctx.WithCancel();
-  auto sub = client->Ended().OnDone([wake] { wake.Cancel(); });
-  wake.Wait();
-  if (client->Ended().Done()) return base::Fail(*wrapError(client->Wait()));
-  return {};
+boost::asio::awaitable<base::Status> Client::Start() {
+  if (!connected) co_return base::Fail("not connected");
+  auto why = co_await session->Play();
+  if (isCanceled(why)) co_return base::Status{};
+  co_return base::Fail(*wrapError(why));
 }
 
 void Client::onPacket(const rtspclient::RTPPacket& pkt) {
@@ -147,7 +123,7 @@ void Client::onAccessUnit(rtspclient::AccessUnit&& au) {
 
 void Client::Close() {
   connected = false;
-  if (client) client->Close();
+  if (session) session->Close();
 }
 
 base::Duration Client::Uptime() const {

@@ -11,7 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "lib/base/context.h"
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
 #include "lib/base/url.h"
@@ -38,16 +40,31 @@ struct H264Frame {
   bool Discontinuity = false;
 };
 
+struct ClientConfig {
+  // The camera URL, parsed once by the caller, user information already
+  // merged in: it answers challenges and is never logged (Redacted()).
+  base::URL URL;
+  TransportType Transport = TransportTCP;
+  base::Duration Timeout{};  // zero: 10 s
+};
+
+// One attempt's client; it runs on `ex` and delivers frames there, in
+// order, from inside Start.
 class Client {
  public:
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Both return promptly when `ctx` ends: Connect with "context canceled"
-  // (unclassified), Start with none.
-  base::Status Connect(const base::Context& ctx);
-  base::Status Start(const base::Context& ctx);
+  // Describe, pick the first H.264 track, set it up. When the awaiting
+  // coroutine is cancelled it returns promptly with "context canceled",
+  // unclassified, and the session has ended.
+  boost::asio::awaitable<base::Status> Connect();
+  // Play and receive until the session ends (its classified failure) or
+  // until the awaiting coroutine is cancelled (success).
+  boost::asio::awaitable<base::Status> Start();
+  // Safe twice; sockets closed, TEARDOWN best-effort. Call it on the
+  // client's executor.
   void Close();
   bool Connected() const { return connected; }
   base::Duration Uptime() const;
@@ -67,18 +84,15 @@ class Client {
   void TuneSession(std::function<void(rtspclient::SessionSettings&)> fn) { tune = std::move(fn); }
 
  private:
-  friend base::Result<std::unique_ptr<Client>> NewClient(std::string_view, TransportType, base::Duration,
-                                                          std::optional<Credentials>,
+  friend base::Result<std::unique_ptr<Client>> NewClient(boost::asio::any_io_executor, ClientConfig,
                                                           std::function<void(H264Frame)>);
-  Client() = default;
+  Client(boost::asio::any_io_executor ex, ClientConfig cfg) : ex(std::move(ex)), config(std::move(cfg)) {}
   void onPacket(const rtspclient::RTPPacket& pkt);
   void onAccessUnit(rtspclient::AccessUnit&& au);
 
-  base::URL rtspURL;
-  TransportType transport = TransportTCP;
-  base::Duration timeout{};
-  std::optional<Credentials> credentials;
-  std::unique_ptr<rtspclient::Session> client;
+  boost::asio::any_io_executor ex;
+  ClientConfig config;
+  std::unique_ptr<rtspclient::Session> session;
   std::function<void(H264Frame)> onH264Frame;
   std::optional<rtspclient::Format> h264Format;
   std::optional<rtspclient::Media> h264Media;
@@ -94,8 +108,7 @@ class Client {
   std::optional<std::uint16_t> lastSequence;
 };
 
-base::Result<std::unique_ptr<Client>> NewClient(std::string_view url, TransportType transport,
-                                                base::Duration timeout, std::optional<Credentials> credentials,
+base::Result<std::unique_ptr<Client>> NewClient(boost::asio::any_io_executor ex, ClientConfig config,
                                                 std::function<void(H264Frame)> onH264Frame);
 
 }  // namespace vistrel::rtsp

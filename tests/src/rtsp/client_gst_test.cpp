@@ -4,8 +4,16 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "src/rtsp/client.h"
 #include "tests/src/rtsp/client_test_support.h"
@@ -27,39 +35,55 @@ std::vector<std::string> ServerArgv(const std::vector<std::string>& extra) {
   return argv;
 }
 
+namespace asio = boost::asio;
+
+// The camera URL as the settings layer hands it over.
+ClientConfig ConfigFor(const std::string& url, TransportType transport, std::optional<Credentials> creds) {
+  auto parsed = base::ParseURL(url);
+  EXPECT_TRUE(parsed) << url;
+  ClientConfig cfg;
+  if (parsed) cfg.URL = *parsed;
+  if (creds && creds->HasCredentials()) cfg.URL.SetUser(creds->Username, creds->Password);
+  cfg.Transport = transport;
+  cfg.Timeout = 5s;
+  return cfg;
+}
+
 // Streams until 50 access units arrived and checks they come at 25 fps with
 // an IDR among them and without any fallback on the console.
 void ExpectSmoothStream(const std::string& url, TransportType transport, std::optional<Credentials> creds,
                         const std::function<void(rtspclient::SessionSettings&)>& tune = {}) {
-  std::mutex mu;
   std::vector<H264Frame> frames;
   std::vector<std::string> console;
-  auto ctx = base::Context::Background().WithCancel();
-  auto client = NewClient(url, transport, 5s, creds, [&](H264Frame f) {
-    std::lock_guard lock(mu);
+  asio::io_context ioc;
+  asio::cancellation_signal stop;
+  auto client = NewClient(ioc.get_executor(), ConfigFor(url, transport, creds), [&](H264Frame f) {
     frames.push_back(std::move(f));
-    if (frames.size() >= 50) ctx.Cancel();
+    if (frames.size() == 50) asio::post(ioc, [&stop] { stop.emit(asio::cancellation_type::terminal); });
   });
   ASSERT_TRUE(client) << client.error().Message();
   (*client)->TuneSession([&](rtspclient::SessionSettings& s) {
-    s.Console = [&](std::string_view line) {
-      std::lock_guard lock(mu);
-      console.emplace_back(line);
-    };
+    s.Console = [&](std::string_view line) { console.emplace_back(line); };
     if (tune) tune(s);
   });
-  auto st = (*client)->Connect(ctx);
+  base::Status st, started;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    st = co_await (*client)->Connect();
+    if (!st) co_return;
+    EXPECT_FALSE((*client)->SPS().empty());
+    asio::steady_timer guard(ioc, 15s);
+    guard.async_wait([&stop](boost::system::error_code ec) {
+      if (!ec) stop.emit(asio::cancellation_type::terminal);
+    });
+    started = co_await asio::co_spawn(ioc, (*client)->Start(),
+                                      asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
+    guard.cancel();
+    (*client)->Close();
+  }, asio::detached);
+  ioc.run();
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_FALSE((*client)->SPS().empty());
-  std::jthread guard([ctx](std::stop_token stop) {
-    for (int i = 0; i < 150 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
-    ctx.Cancel();
-  });
-  auto started = (*client)->Start(ctx);
   EXPECT_TRUE(started) << started.error().Message();
-  (*client)->Close();
 
-  std::lock_guard lock(mu);
   ASSERT_GE(frames.size(), 50u);
   // No fallback either: this server takes UDP as asked.
   EXPECT_TRUE(console.empty()) << console.front();
@@ -157,13 +181,15 @@ TEST(ClientGStreamer, RtspsChecksTheCameraCertificate) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
-    auto ctx = base::Context::Background().WithCancel();
-    auto client = NewClient(r.url, TransportAuto, 5s, std::nullopt, [](H264Frame) {});
+    asio::io_context ioc;
+    auto client = NewClient(ioc.get_executor(), ConfigFor(r.url, TransportAuto, std::nullopt), [](H264Frame) {});
     ASSERT_TRUE(client);
     (*client)->TuneSession([&](rtspclient::SessionSettings& s) {
       if (r.addCA) s.ExtraCAFile = pki.CA();
     });
-    auto st = (*client)->Connect(ctx);
+    base::Status st;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { st = co_await (*client)->Connect(); }, asio::detached);
+    ioc.run();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Contains("certificate verify failed")) << st.error().Message();
     EXPECT_NE(st.error().Find<base::TLSError>(), nullptr);

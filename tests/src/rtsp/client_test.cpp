@@ -4,13 +4,26 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "lib/rtspclient/errors.h"
+#include "lib/rtspclient/session.h"
 #include "src/rtsp/errors.h"
 #include "tests/src/rtsp/client_test_support.h"
 
@@ -20,18 +33,54 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CameraProcess;
 
-// Collects frames and cancels Start once it has enough.
-struct Collector {
-  std::mutex mu;
-  std::vector<H264Frame> frames;
-  std::size_t want = 0;
-  base::Context ctx = base::Context::Background().WithCancel();
-  void operator()(H264Frame f) {
-    std::lock_guard lock(mu);
-    frames.push_back(std::move(f));
-    if (frames.size() >= want) ctx.Cancel();
-  }
-};
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// The camera URL as the settings layer hands it over: parsed, with given
+// credentials in place of the URL's own.
+ClientConfig configFor(const std::string& url, std::optional<Credentials> creds, base::Duration timeout,
+                       TransportType transport) {
+  auto parsed = base::ParseURL(url);
+  EXPECT_TRUE(parsed) << url;
+  ClientConfig cfg;
+  if (parsed) cfg.URL = *parsed;
+  if (creds && creds->HasCredentials()) cfg.URL.SetUser(creds->Username, creds->Password);
+  cfg.Transport = transport;
+  cfg.Timeout = timeout;
+  return cfg;
+}
+
+// Runs `op` on `ioc` until it and all it started are done.
+template <class T>
+T await(asio::io_context& ioc, asio::awaitable<T> op) {
+  std::optional<T> out;
+  asio::co_spawn(ioc, std::move(op), [&out](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  ioc.restart();
+  ioc.run();
+  return std::move(*out);
+}
+
+// Runs `op` raced against a timer of `after`, which cancels it, and
+// reports how long past the cancellation the race took.
+template <class T>
+std::chrono::steady_clock::duration timeCancelled(asio::io_context& ioc, std::chrono::milliseconds after,
+                                                  asio::awaitable<T> op, T& out) {
+  auto began = std::chrono::steady_clock::now();
+  auto race = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(ioc, after);
+    auto r = co_await (std::move(op) || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u) << "the operation ended before its cancellation";
+    if (r.index() == 0) out = std::get<0>(std::move(r));
+  };
+  // The loser's result is dropped by the race; catch it on the way out.
+  asio::co_spawn(ioc, race(), asio::detached);
+  ioc.restart();
+  ioc.run();
+  return std::chrono::steady_clock::now() - began - after;
+}
 
 struct Run {
   base::Status connect;
@@ -42,44 +91,46 @@ struct Run {
 };
 
 // Connects to `url`, plays until `frames` access units arrived (or the
-// session ends), and closes.
+// session ends, or `limit` passed), and closes. Start is cancelled through
+// its cancellation slot, as the bridge will do it.
 Run runClient(const std::string& url, std::size_t frames, std::optional<Credentials> creds = std::nullopt,
               base::Duration timeout = 2s, TransportType transport = TransportTCP,
               std::chrono::milliseconds limit = 15s) {
   Run run;
-  Collector col;
-  col.want = frames;
-  auto console = std::make_shared<std::vector<std::string>>();
-  auto consoleMu = std::make_shared<std::mutex>();
-  auto c = NewClient(url, transport, timeout, creds, [&col](H264Frame f) { col(std::move(f)); });
+  asio::io_context ioc;
+  asio::cancellation_signal stop;
+  auto c = NewClient(ioc.get_executor(), configFor(url, creds, timeout, transport), [&](H264Frame f) {
+    run.frames.push_back(std::move(f));
+    // Frames arrive from inside Start: the stop goes out once it is back
+    // waiting.
+    if (run.frames.size() == frames) asio::post(ioc, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+  });
   EXPECT_TRUE(c) << c.error().Message();
   if (!c) return run;
-  (*c)->TuneSession([console, consoleMu](rtspclient::SessionSettings& s) {
-    s.Console = [console, consoleMu](std::string_view line) {
-      std::lock_guard lock(*consoleMu);
-      console->emplace_back(line);
-    };
+  Client& client = **c;
+  client.TuneSession([&run](rtspclient::SessionSettings& s) {
+    s.Console = [&run](std::string_view line) { run.console.emplace_back(line); };
   });
-  run.connect = (*c)->Connect(col.ctx);
-  run.sps = (*c)->SPS();
-  run.pps = (*c)->PPS();
-  if (run.connect) {
-    EXPECT_TRUE((*c)->Connected());
-    // A watchdog so that a silent failure cannot hang the suite.
-    std::jthread guard([ctx = col.ctx, limit](std::stop_token st) {
-      for (auto t = 0ms; t < limit && !st.stop_requested(); t += 100ms) std::this_thread::sleep_for(100ms);
-      ctx.Cancel();
-    });
-    run.start = (*c)->Start(col.ctx);
-  }
-  (*c)->Close();
-  (*c)->Close();
-  EXPECT_FALSE((*c)->Connected());
-  EXPECT_EQ((*c)->Uptime(), base::Duration::zero());
-  std::lock_guard lock(col.mu);
-  run.frames = std::move(col.frames);
-  std::lock_guard lock2(*consoleMu);
-  run.console = *console;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    run.connect = co_await client.Connect();
+    run.sps = client.SPS();
+    run.pps = client.PPS();
+    if (run.connect) {
+      EXPECT_TRUE(client.Connected());
+      // A watchdog so that a silent failure cannot hang the suite.
+      asio::steady_timer watchdog(ioc, limit);
+      watchdog.async_wait([&stop](boost::system::error_code ec) {
+        if (!ec) stop.emit(asio::cancellation_type::terminal);
+      });
+      run.start = co_await asio::co_spawn(ioc, client.Start(), asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
+      watchdog.cancel();
+    }
+    client.Close();
+    client.Close();
+  }, asio::detached);
+  ioc.run();
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Uptime(), base::Duration::zero());
   return run;
 }
 
@@ -467,8 +518,111 @@ TEST_F(ClientTest, ClockJumpIsMarkedAndBridged) {
   expectSteadyPTS(std::vector<H264Frame>(run.frames.begin() + 16, run.frames.end()), base::Duration(33333333));
 }
 
+TEST_F(ClientTest, CancelledWhilePlayingTearsDownPromptly) {
+  for (TransportType transport : {TransportTCP, TransportUDP}) {
+    SCOPED_TRACE(ToString(transport));
+    const auto log = std::filesystem::temp_directory_path() /
+                     ("vistrel-client-test-" + std::to_string(getpid()) + "-requests.log");
+    auto cam = std::make_unique<CameraProcess>(
+        std::vector<std::string>{testing::TestcamPath(), "--clip", clip, "--log-requests"}, log.string());
+    ASSERT_FALSE(cam->URL().empty());
+    asio::io_context ioc;
+    std::size_t frames = 0;
+    auto c = NewClient(ioc.get_executor(), configFor(cam->URL(), std::nullopt, 2s, transport),
+                       [&frames](H264Frame) { ++frames; });
+    base::Status connect, start;
+    auto play = [&]() -> asio::awaitable<int> {
+      connect = co_await (*c)->Connect();
+      if (connect) start = co_await (*c)->Start();
+      co_return 0;
+    };
+    int unused = 0;
+    auto took = timeCancelled(ioc, 1500ms, play(), unused);
+    EXPECT_LT(took, 500ms);
+    ASSERT_TRUE(connect) << connect.error().Message();
+    EXPECT_TRUE(start) << start.error().Message();  // a cancelled Start is no failure
+    EXPECT_GT(frames, 0u);
+    // The camera hears TEARDOWN without being waited for.
+    std::string text;
+    for (int i = 0; i < 40 && text.find("< TEARDOWN ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::ifstream in(log);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(text.find("< TEARDOWN "), std::string::npos) << text;
+    (*c)->Close();
+    cam.reset();
+    std::filesystem::remove(log);
+  }
+}
+
+// SETUP comes back as one value naming the transport it settled on, for
+// every track of the list: interleaved channels 2i and 2i+1, or a UDP port
+// pair per track.
+TEST_F(ClientTest, SetupSettlesOnOneTransportForAllTracks) {
+  using rtspclient::Protocol;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<Protocol> wanted;
+    bool udp;
+    std::size_t tracks;
+  };
+  const Case cases[] = {
+      {"TCP", {}, Protocol::TCP, false, 1},
+      {"UDP", {}, Protocol::UDP, true, 1},
+      {"automatic, 461", {"--udp-mode", "461"}, std::nullopt, false, 1},
+      {"automatic, answered with TCP", {"--udp-mode", "tcp-answer"}, std::nullopt, false, 1},
+      {"two tracks over TCP", {"--codec", "audio-first"}, Protocol::TCP, false, 2},
+      {"two tracks over UDP", {"--codec", "audio-first"}, Protocol::UDP, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cam = camera(c.args);
+    auto u = base::ParseURL(cam->URL());
+    ASSERT_TRUE(u);
+    asio::io_context ioc;
+    rtspclient::SessionSettings settings;
+    settings.Scheme = u->scheme;
+    settings.Address = u->Hostname() + ":" + u->Port();
+    settings.ReadTimeout = 2s;
+    settings.Transport = c.wanted;
+    settings.Console = [](std::string_view) {};
+    rtspclient::Session session(ioc.get_executor(), settings);
+    auto desc = await(ioc, session.Describe(*u));
+    ASSERT_TRUE(desc) << desc.error().Message();
+    ASSERT_GE(desc->SDP.Medias.size(), c.tracks);
+    std::vector<rtspclient::Track> tracks;
+    for (std::size_t i = 0; i < c.tracks; ++i) {
+      const auto& m = desc->SDP.Medias[i];
+      tracks.push_back({m, m.Formats.at(0).PayloadType, nullptr});
+    }
+    auto got = await(ioc, session.Setup(desc->BaseURL, tracks));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(session.State(), rtspclient::SessionState::SetUp);
+    if (c.udp) {
+      const auto* udp = std::get_if<rtspclient::UDPTransport>(&*got);
+      ASSERT_NE(udp, nullptr);
+      ASSERT_EQ(udp->ClientPorts.size(), c.tracks);
+      ASSERT_EQ(udp->ServerPorts.size(), c.tracks);
+      for (auto [rtp, rtcp] : udp->ClientPorts) {
+        EXPECT_EQ(rtp % 2, 0);
+        EXPECT_EQ(rtcp, rtp + 1);
+      }
+    } else {
+      const auto* il = std::get_if<rtspclient::InterleavedTransport>(&*got);
+      ASSERT_NE(il, nullptr);
+      std::vector<std::pair<int, int>> want;
+      for (int i = 0; i < int(c.tracks); ++i) want.emplace_back(2 * i, 2 * i + 1);
+      EXPECT_EQ(il->Channels, want);
+    }
+    session.Close();
+    EXPECT_EQ(session.State(), rtspclient::SessionState::Ended);
+    EXPECT_EQ(session.EndReason()->Message(), "terminated");
+  }
+}
+
 TEST(ClientNetwork, FailuresBeforeAnyReply) {
-  namespace asio = boost::asio;
   asio::io_context ioc;
   // A port that refuses, with "401" in its number so that no text test could
   // take it for a wrong password: bind, learn the port, close.
@@ -502,62 +656,40 @@ TEST(ClientNetwork, FailuresBeforeAnyReply) {
       {"http://127.0.0.1/x", "unsupported scheme: http", ErrorCodeUnknown},
   };
   for (const auto& c : cases) {
-    auto client = NewClient(c.url, TransportTCP, 300ms, std::nullopt, nullptr);
+    auto client = NewClient(ioc.get_executor(), configFor(c.url, std::nullopt, 300ms, TransportTCP), nullptr);
     ASSERT_TRUE(client);
-    auto st = (*client)->Connect(base::Context::Background());
+    auto st = await(ioc, (*client)->Connect());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.text);
     EXPECT_EQ(st.error().Find<RTSPError>()->Code, c.code);
-    EXPECT_EQ((*client)->Start(base::Context::Background()).error().Message(), "not connected");
+    EXPECT_EQ(await(ioc, (*client)->Start()).error().Message(), "not connected");
     (*client)->Close();
   }
   {
-    auto client = NewClient(cases[0].url, TransportTCP, 300ms, std::nullopt, nullptr);
-    auto st = (*client)->Connect(base::Context::Background());
+    auto client = NewClient(ioc.get_executor(), configFor(cases[0].url, std::nullopt, 300ms, TransportTCP), nullptr);
+    auto st = await(ioc, (*client)->Connect());
     auto* sys = st.error().Find<base::SystemError>();
     ASSERT_NE(sys, nullptr);
     EXPECT_EQ(sys->Code, std::errc::connection_refused);
   }
 
-  for (const char* url : {"rtsp://user:secret@[::1", "rtsp://user:sec/ret@127.0.0.1/x"}) {
-    auto bad = NewClient(url, TransportTCP, 1s, std::nullopt, nullptr);
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().Message().starts_with("invalid RTSP URL: parse ")) << bad.error().Message();
-    EXPECT_EQ(bad.error().Message().find("sec"), std::string::npos);
-  }
-  auto lineEnd = NewClient("rtsp://127.0.0.1/x", TransportTCP, 1s, Credentials{"us\r\ner", "p"}, nullptr);
-  ASSERT_FALSE(lineEnd);
-  EXPECT_EQ(lineEnd.error().Message(), "invalid credentials: the user name holds a line end (CR or LF)");
-
-  auto fresh = NewClient("rtsp://127.0.0.1/x", TransportTCP, 1s, std::nullopt, nullptr);
-  EXPECT_EQ((*fresh)->Start(base::Context::Background()).error().Message(), "not connected");
+  auto fresh = NewClient(ioc.get_executor(), configFor("rtsp://127.0.0.1/x", std::nullopt, 1s, TransportTCP), nullptr);
+  EXPECT_EQ(await(ioc, (*fresh)->Start()).error().Message(), "not connected");
   (*fresh)->Close();
   EXPECT_TRUE((*fresh)->SPS().empty());
 }
 
-// Cancels `ctx` after `after` and reports how long `fn` took in all.
-template <class F>
-std::chrono::steady_clock::duration timeCancelled(const base::Context& ctx, std::chrono::milliseconds after, F fn) {
-  std::jthread canceller([ctx, after] {
-    std::this_thread::sleep_for(after);
-    ctx.Cancel();
-  });
-  auto began = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::steady_clock::now() - began - after;
-}
-
 TEST(ClientNetwork, CancellationIsPromptInEveryPhase) {
-  namespace asio = boost::asio;
   asio::io_context ioc;
   // Accepts into the backlog and never answers: the DESCRIBE phase hangs.
   asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string silentURL = "rtsp://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/x";
 
   // A name lookup that never ends until the test lets it go.
-  auto release = std::make_shared<base::Context>(base::Context::Background().WithCancel());
-  auto hangingResolver = [release](const std::string&) -> base::Result<std::vector<std::string>> {
-    release->Wait();
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto hangingResolver = [released](const std::string&) -> base::Result<std::vector<std::string>> {
+    released.wait();
     return base::Fail("lookup released");
   };
 
@@ -570,15 +702,18 @@ TEST(ClientNetwork, CancellationIsPromptInEveryPhase) {
       {"name lookup", "rtsp://camera.example:554/x", true},
   };
   for (const auto& c : cases) {
-    auto client = NewClient(c.url, TransportTCP, 30s, std::nullopt, nullptr);
+    auto client = NewClient(ioc.get_executor(), configFor(c.url, std::nullopt, 30s, TransportTCP), nullptr);
     ASSERT_TRUE(client);
     if (c.hangLookup) (*client)->TuneSession([&](rtspclient::SessionSettings& s) { s.Resolve = hangingResolver; });
-    auto ctx = base::Context::Background().WithCancel();
+    // The operation's own result is what a cancelled Connect returns.
     base::Status st;
-    auto took = timeCancelled(ctx, 200ms, [&] {
-      st = (*client)->Connect(ctx);
-      (*client)->Close();
-    });
+    auto connectThenKeep = [&]() -> asio::awaitable<int> {
+      st = co_await (*client)->Connect();
+      co_return 0;
+    };
+    int unused = 0;
+    auto took = timeCancelled(ioc, 200ms, connectThenKeep(), unused);
+    (*client)->Close();
     EXPECT_LT(took, 500ms) << c.name;
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Message(), rtspclient::kCanceled) << c.name;
@@ -587,16 +722,45 @@ TEST(ClientNetwork, CancellationIsPromptInEveryPhase) {
 
   // The lookup is bounded by the timeout too, and a hung one holds up
   // neither the failure nor Close.
-  auto client = NewClient("rtsp://camera.example/x", TransportTCP, 300ms, std::nullopt, nullptr);
+  auto client = NewClient(ioc.get_executor(), configFor("rtsp://camera.example/x", std::nullopt, 300ms, TransportTCP),
+                          nullptr);
   (*client)->TuneSession([&](rtspclient::SessionSettings& s) { s.Resolve = hangingResolver; });
   auto began = std::chrono::steady_clock::now();
-  auto st = (*client)->Connect(base::Context::Background());
+  auto st = await(ioc, (*client)->Connect());
   (*client)->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 800ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "RTSP connection timeout: dial tcp camera.example:554: lookup camera.example: i/o timeout");
   EXPECT_EQ(st.error().Find<RTSPError>()->Code, ErrorCodeTimeout);
-  release->Cancel();
+  release->set_value();
+}
+
+TEST(ClientNetwork, LiteralAddressesSkipTheLookup) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor v4(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor v6(ioc);
+  v6.open(asio::ip::tcp::v6(), ec);
+  if (!ec) v6.bind({asio::ip::make_address("::1"), 0}, ec);
+  if (!ec) v6.listen(asio::socket_base::max_listen_connections, ec);
+  std::vector<std::string> urls = {"rtsp://127.0.0.1:" + std::to_string(v4.local_endpoint().port()) + "/x"};
+  if (!ec) urls.push_back("rtsp://[::1]:" + std::to_string(v6.local_endpoint().port()) + "/x");
+  for (const auto& url : urls) {
+    int lookups = 0;
+    auto client = NewClient(ioc.get_executor(), configFor(url, std::nullopt, 300ms, TransportTCP), nullptr);
+    (*client)->TuneSession([&lookups](rtspclient::SessionSettings& s) {
+      s.Resolve = [&lookups](const std::string&) -> base::Result<std::vector<std::string>> {
+        ++lookups;
+        return base::Fail("no lookup expected");
+      };
+    });
+    // The listener never answers: reaching the request's deadline shows
+    // that the connection was made without a lookup.
+    auto st = await(ioc, (*client)->Connect());
+    ASSERT_FALSE(st) << url;
+    EXPECT_EQ(st.error().Message(), "RTSP connection timeout: request timed out") << url;
+    EXPECT_EQ(lookups, 0) << url;
+  }
 }
 
 }  // namespace

@@ -16,12 +16,16 @@ namespace vistrel::rtsp::testing {
 
 class CameraProcess {
  public:
-  explicit CameraProcess(std::vector<std::string> argv) {
+  // `stderrPath`, when given, takes the camera's standard error.
+  explicit CameraProcess(std::vector<std::string> argv, const std::string& stderrPath = "") {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], STDOUT_FILENO);
+      if (!stderrPath.empty()) {
+        if (std::FILE* err = std::fopen(stderrPath.c_str(), "w")) dup2(fileno(err), STDERR_FILENO);
+      }
       close(fds[0]);
       close(fds[1]);
       std::vector<char*> args;

@@ -1,0 +1,126 @@
+#include "lib/rtspclient/negotiation.h"
+
+#include "lib/rtspclient/connection.h"
+#include "lib/rtspclient/control.h"
+#include "lib/rtspclient/transport_header.h"
+
+namespace vistrel::rtspclient {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+// Nothing is set up yet, so nothing that arrives can be a track's.
+const FrameSink kDropFrames = [](const InterleavedFrame&) {};
+
+awaitable<base::Result<Response>> sendSetup(ControlChannel& chan, const base::URL& base, const Media& media,
+                                            const TransportSpec& offer) {
+  auto target = ControlURL(base, media.Control);
+  if (!target) co_return base::Fail(target.error());
+  Headers h;
+  h.Add("Transport", offer.Header());
+  co_return co_await chan.RoundTrip("SETUP", *target, std::move(h), kDropFrames);
+}
+
+base::Result<TransportSpec> readTransport(const Response& res) {
+  if (IsBadStatus(res.StatusCode)) return base::Fail(BadStatus(res, "SETUP"));
+  auto th = res.Header.Get("Transport");
+  auto got = th ? ParseTransportHeader(*th) : std::nullopt;
+  if (!got) return base::Fail("transport header is missing or invalid");
+  return *got;
+}
+
+awaitable<base::Result<Negotiation>> setupTCP(ControlChannel& chan, const base::URL& base,
+                                              const std::vector<Media>& medias) {
+  InterleavedTransport t;
+  for (std::size_t i = 0; i < medias.size(); ++i) {
+    TransportSpec offer;
+    offer.Interleaved = {int(2 * i), int(2 * i + 1)};
+    auto res = co_await sendSetup(chan, base, medias[i], offer);
+    if (!res) co_return base::Fail(res.error());
+    auto got = readTransport(*res);
+    if (!got) co_return base::Fail(got.error());
+    if (got->Proto != Protocol::TCP) co_return base::Fail("server wants to use the UDP transport protocol");
+    t.Channels.push_back(got->Interleaved);
+  }
+  chan.SetSessionURL(base);
+  co_return Negotiation{base, std::move(t)};
+}
+
+}  // namespace
+
+awaitable<base::Result<Negotiation>> RestartOverTCP(ControlChannel& chan, const std::vector<std::size_t>& places) {
+  chan.Hangup();
+  auto desc = co_await chan.Describe(chan.AuthURL());
+  if (!desc) co_return base::Fail(desc.error());
+  std::vector<Media> medias;
+  for (auto place : places) {
+    if (place >= desc->SDP.Medias.size()) co_return base::Fail("the media is gone from the session description");
+    medias.push_back(desc->SDP.Medias[place]);
+  }
+  co_return co_await setupTCP(chan, desc->BaseURL, medias);
+}
+
+awaitable<base::Result<Negotiation>> Negotiate(asio::any_io_executor ex, ControlChannel& chan,
+                                               const NegotiationRequest& req, const ConsoleSink& console) {
+  // The automatic choice: UDP, except over rtsps, whose media should stay
+  // inside the protected connection.
+  const bool automatic = !req.Wanted;
+  const Protocol proto = req.Wanted.value_or(req.Scheme == "rtsps" ? Protocol::TCP : Protocol::UDP);
+  if (proto == Protocol::TCP) co_return co_await setupTCP(chan, req.BaseURL, req.Medias);
+
+  UDPPath path;
+  for (std::size_t i = 0; i < req.Medias.size(); ++i) {
+    // Same family and interface as the RTSP connection, which is where the
+    // camera will send.
+    auto local = chan.Local();
+    if (!local) co_return base::Fail(NetError("", asio::error::eof));
+    auto rx = std::make_unique<UDPReceiver>(ex);
+    auto ports = rx->Open(*local);
+    if (!ports) co_return base::Fail(ports.error());
+    TransportSpec offer;
+    offer.Proto = Protocol::UDP;
+    offer.ClientPorts = *ports;
+    auto res = co_await sendSetup(chan, req.BaseURL, req.Medias[i], offer);
+    if (!res) co_return base::Fail(res.error());
+    // RFC 2326 §11.4.15: 461, the transport is not supported. Before any
+    // track is set up the same connection can still be asked for TCP.
+    if (res->StatusCode == 461 && automatic) {
+      console("switching to TCP because server requested it");
+      if (i == 0) co_return co_await setupTCP(chan, req.BaseURL, req.Medias);
+      co_return co_await RestartOverTCP(chan, req.Places);
+    }
+    auto got = readTransport(*res);
+    if (!got) co_return base::Fail(got.error());
+    if (got->Proto == Protocol::TCP) {
+      if (!automatic) co_return base::Fail("server wants to use the TCP transport protocol");
+      // The camera set up something other than what was asked: start over
+      // cleanly on a new connection rather than mix the two.
+      console("switching to TCP because server requested it");
+      co_return co_await RestartOverTCP(chan, req.Places);
+    }
+    if (!got->ServerPorts) {
+      if (!automatic) co_return base::Fail("server ports are missing from the Transport header");
+      // Without its ports nothing from the camera could be told from a
+      // stranger's datagrams; TCP needs none.
+      console("server gave no UDP ports, switching to TCP");
+      co_return co_await RestartOverTCP(chan, req.Places);
+    }
+    auto peer = chan.Peer();
+    if (!peer) co_return base::Fail("EOF");
+    rx->Expect(*peer, *got->ServerPorts);
+    path.Ports.ClientPorts.push_back(*ports);
+    path.Ports.ServerPorts.push_back(*got->ServerPorts);
+    path.Receivers.push_back(std::move(rx));
+  }
+  chan.SetSessionURL(req.BaseURL);
+  co_return Negotiation{req.BaseURL, std::move(path)};
+}
+
+Negotiated Summary(const SettledTransport& t) {
+  if (const auto* udp = std::get_if<UDPPath>(&t)) return udp->Ports;
+  return std::get<InterleavedTransport>(t);
+}
+
+}  // namespace vistrel::rtspclient

@@ -1,0 +1,133 @@
+#include "lib/rtspclient/playing.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/rtspclient/connection.h"
+#include "lib/rtspclient/liveness.h"
+
+namespace vistrel::rtspclient {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+template <class V>
+base::Error first(V&& v) {
+  return std::visit([](auto& e) { return base::Error(e); }, v);
+}
+
+}  // namespace
+
+PlayingPhase::PlayingPhase(asio::any_io_executor ex, ControlChannel& chan, SettledTransport& transport,
+                           const std::vector<Track>& tracks, FrameSink onFrame, ConsoleSink console, Setting setting)
+    : chan_(chan),
+      transport_(transport),
+      tracks_(tracks),
+      onFrame_(std::move(onFrame)),
+      console_(std::move(console)),
+      setting_(std::move(setting)),
+      lastFrame_(setting_.Answered),
+      writeWake_(std::move(ex), asio::steady_timer::time_point::max()) {}
+
+awaitable<base::Error> PlayingPhase::Run() {
+  if (auto* udp = std::get_if<UDPPath>(&transport_)) {
+    co_return first(co_await (reader() || writer() || liveness() || keepAlive() || receiveUDP(*udp, 0)));
+  }
+  co_return first(co_await (reader() || writer() || liveness() || keepAlive()));
+}
+
+// Every track's receiver at once; the first to end ends them all.
+awaitable<base::Error> PlayingPhase::receiveUDP(UDPPath& path, std::size_t from) {
+  const Track& t = tracks_[from];
+  if (from + 1 == path.Receivers.size()) co_return co_await path.Receivers[from]->Run(t.PayloadType, t.OnPacket, console_);
+  co_return first(co_await (path.Receivers[from]->Run(t.PayloadType, t.OnPacket, console_) || receiveUDP(path, from + 1)));
+}
+
+void PlayingPhase::enqueue(std::string msg) {
+  outQueue_.push_back(std::move(msg));
+  writeWake_.cancel();
+}
+
+void PlayingPhase::sendKeepAlive(bool repeated) {
+  Request req = chan_.Make(chan_.GetParameterSupported() ? "GET_PARAMETER" : "OPTIONS", setting_.BaseURL);
+  keepAlives_.Sent(chan_.Requests().LastCSeq(), repeated);
+  enqueue(req.Serialize());
+}
+
+awaitable<base::Error> PlayingPhase::reader() {
+  const bool interleaved = std::holds_alternative<InterleavedTransport>(transport_);
+  // Media set up over UDP arrives there only; stray frames would break its order.
+  const FrameSink take = [this, interleaved](const InterleavedFrame& f) {
+    if (!interleaved) return;
+    lastFrame_ = Clock::now();
+    onFrame_(f);
+  };
+  while (true) {
+    Inbound in = chan_.Drain(take);
+    for (auto& answer : in.Answers) enqueue(std::move(answer));
+    if (in.Error) co_return *in.Error;
+    if (in.Reply) {
+      if (keepAlives_.ShouldRepeat(*in.Reply)) {
+        if (auto again = chan_.Requests().Answer(*in.Reply, chan_.AuthURL(), true); again && *again) {
+          sendKeepAlive(true);
+        }
+      }
+      continue;
+    }
+    if (auto e = co_await chan_.Conn().Fill(std::nullopt)) co_return *e;
+  }
+}
+
+awaitable<base::Error> PlayingPhase::writer() {
+  while (true) {
+    while (!outQueue_.empty()) {
+      if (auto e = co_await chan_.Conn().Write(outQueue_.front())) co_return *e;
+      outQueue_.pop_front();
+    }
+    writeWake_.expires_at(asio::steady_timer::time_point::max());
+    co_await writeWake_.async_wait(tuple_awaitable);
+  }
+}
+
+awaitable<base::Error> PlayingPhase::liveness() {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto* udp = std::get_if<UDPPath>(&transport_);
+  while (true) {
+    t.expires_after(std::chrono::seconds(1));
+    co_await t.async_wait(tuple_awaitable);
+    LivenessFacts facts{udp ? Protocol::UDP : Protocol::TCP, setting_.Automatic, false, setting_.PlayAt, lastFrame_,
+                        {}};
+    if (udp) {
+      for (const auto& rx : udp->Receivers) {
+        facts.AnyUDPPacket |= rx->AnyPacket();
+        facts.LastUDPPacket = std::max(facts.LastUDPPacket, rx->LastPacket());
+      }
+    }
+    switch (CheckLiveness(facts, Clock::now(), setting_.ReadTimeout)) {
+      case Liveness::Alive: break;
+      case Liveness::SwitchToTCP: co_return base::WithDetail<SwitchToTCP>("switch to TCP");
+      case Liveness::TCPTimeout: co_return TimeoutError("TCP timeout");
+      case Liveness::UDPTimeout: co_return TimeoutError("UDP timeout");
+    }
+  }
+}
+
+awaitable<base::Error> PlayingPhase::keepAlive() {
+  const base::Duration period = KeepAlivePeriod(chan_.Requests().SessionTimeout());
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (true) {
+    t.expires_after(period);
+    co_await t.async_wait(tuple_awaitable);
+    sendKeepAlive(false);
+  }
+}
+
+}  // namespace vistrel::rtspclient
