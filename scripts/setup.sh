@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   # build
   cmake ninja-build g++ pkg-config ccache git
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-url1.81-dev
   libssl-dev libfmt-dev libexpected-dev libgtest-dev ca-certificates
   # fuzzing
   clang libclang-rt-14-dev

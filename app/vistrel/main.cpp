@@ -103,13 +103,7 @@ int main(int argc, char** argv) {
   cli::BridgeFlags flags = cli::DefaultBridgeFlags();
 
   cli::Command root("vistrel", "RTSP to Browser HLS Gateway", kLong,
-                    [&flags](const std::vector<std::string>&) {
-                      return app::runBridge(flags.RTSPURL, flags.User, flags.Pass,
-                                            flags.Transport, flags.Timeout, flags.Listen,
-                                            flags.Reconnect, flags.ReconnectMax,
-                                            flags.SegmentDuration, flags.PlaylistSize,
-                                            flags.LogLevel, flags.NoANSI, flags.LowLatency);
-                    });
+                    [&flags](const std::vector<std::string>&) { return app::runBridge(flags); });
   cli::BindBridgeFlags(root, flags);
   // Under journald a refused command line shows with `journalctl -p err`.
   if (log::Default().ToJournal()) root.ErrorPrefix = std::string(log::journalPrefix(log::LevelError));

@@ -1,7 +1,7 @@
 // The real Server for load measurements: "/api/status" with a fixed record;
 // through the HLS slot, "/hls/segment" answering a 2 MB body from one shared
 // immutable buffer the way finished media is served, and, when given an
-// Annex-B H.264 clip, the real HLS muxer fed with it, whose playlists are
+// Annex-B H.264 clip, the program's HLS muxer fed with it, whose playlists are
 // then served as they are to players.
 // Usage: bench_server ADDR [SEGMENT_BYTES] [CLIP.h264]
 #include <csignal>
@@ -9,12 +9,12 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <thread>
+#include <span>
 #include <vector>
 
 #include "lib/h264/annexb.h"
 #include "lib/h264/nal.h"
-#include "lib/hlsmux/muxer.h"
+#include "src/hls/muxer.h"
 #include "src/server/server.h"
 
 namespace {
@@ -36,37 +36,34 @@ class FixedStatus : public server::StatusProvider {
 
 // Feeds the whole clip at 25 pictures per second of media time, so that the
 // muxer holds finished segments and its playlists answer at once.
-std::unique_ptr<hlsmux::Muxer> muxClip(const std::string& path) {
+std::shared_ptr<hls::Muxer> muxClip(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
   const auto nalus = h264::SplitAnnexB(bytes);
-  auto track = std::make_shared<hlsmux::Track>();
+  std::vector<std::uint8_t> sps, pps;
   for (auto n : nalus) {
-    if (h264::TypeOf(n) == h264::NALUType::SPS && track->sps.empty()) track->sps.assign(n.begin(), n.end());
-    if (h264::TypeOf(n) == h264::NALUType::PPS && track->pps.empty()) track->pps.assign(n.begin(), n.end());
+    if (h264::TypeOf(n) == h264::NALUType::SPS && sps.empty()) sps.assign(n.begin(), n.end());
+    if (h264::TypeOf(n) == h264::NALUType::PPS && pps.empty()) pps.assign(n.begin(), n.end());
   }
-  if (track->sps.empty() || track->pps.empty()) {
+  if (sps.empty() || pps.empty()) {
     std::cerr << "bench: no SPS/PPS in " << path << "\n";
     std::exit(1);
   }
-  hlsmux::Config cfg;
-  cfg.segmentCount = 3;
-  cfg.segmentMinDuration = std::chrono::seconds(1);
-  cfg.tracks = {track};
-  auto muxer = std::make_unique<hlsmux::Muxer>(cfg);
+  auto muxer = hls::NewMuxer(hls::MuxerConfig{std::chrono::seconds(1), 3, false});
+  muxer->SetH264Parameters(sps, pps);
   if (auto st = muxer->Start(); !st) {
     std::cerr << "bench: " << st.error().Message() << "\n";
     std::exit(1);
   }
   std::vector<std::span<const std::uint8_t>> au;
-  std::int64_t pts = 0;
+  base::Duration pts{0};
   auto flush = [&] {
-    if (auto st = muxer->WriteH264(*track, std::chrono::system_clock::now(), pts, au); !st) {
+    if (auto st = muxer->WriteH264(pts, pts, au); !st) {
       std::cerr << "bench: " << st.error().Message() << "\n";
       std::exit(1);
     }
     au.clear();
-    pts += 3600;
+    pts += std::chrono::milliseconds(40);
   };
   bool haveSlice = false;
   for (auto n : nalus) {
@@ -90,38 +87,35 @@ std::unique_ptr<hlsmux::Muxer> muxClip(const std::string& path) {
 int main(int argc, char** argv) {
   std::string addr = argc > 1 ? argv[1] : "127.0.0.1:8090";
   std::size_t size = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2 * 1024 * 1024;
-  std::shared_ptr<hlsmux::Muxer> muxer;
+  std::shared_ptr<hls::Muxer> muxer;
   if (argc > 3) muxer = muxClip(argv[3]);
 
   auto body = std::make_shared<const std::vector<std::uint8_t>>(size, std::uint8_t{0x5a});
   FixedStatus status;
   auto srv = server::NewServer(addr, &status);
+  http::HandlerPtr hls = muxer ? muxer->Handler() : nullptr;
   srv->SetHLSHandler(http::MakeHandler(
-      [body, muxer](http::Request& req, http::Response& resp) -> boost::asio::awaitable<void> {
-        if (req.path != "/segment" && muxer) {
-          co_await muxer->Serve(req, resp);
+      [body, hls](http::Request& req, http::Response& resp) -> boost::asio::awaitable<void> {
+        if (req.path != "/segment" && hls) {
+          co_await hls->Serve(req, resp);
           co_return;
         }
         resp.SetHeader("Content-Type", "video/iso.segment");
         resp.WriteShared(http::SharedBytes{body, *body});
       }));
 
+  // Serves on the server's own threads until a signal.
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  auto ctx = base::Context::Background().WithCancel();
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    ctx.Cancel();
-  });
-  waiter.detach();
-  auto st = srv->Start(ctx);
-  if (!st) {
+  if (auto st = srv->Start(); !st) {
     std::cerr << st.error().Message() << "\n";
     return 1;
   }
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  (void)srv->Shutdown();
   return 0;
 }

@@ -1,28 +1,29 @@
 #pragma once
 // The bridge: owns the HTTP server, the HLS muxer adapter and the back-off
 // for the whole run, makes a fresh RTSP session per attempt, and keeps the
-// state that the status record shows.
+// state that the status record shows. Its attempts, back-off and RTSP
+// sessions run as coroutines on the one control loop that awaits Run; the
+// HTTP server answers on its own threads and reads the state under `mu`.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
-#include "lib/base/context.h"
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
 #include "src/bridge/reconnect.h"
+#include "src/cli/settings.h"
 #include "src/hls/muxer.h"
-#include "src/rtsp/auth.h"
 #include "src/rtsp/client.h"
-#include "src/rtsp/transport.h"
 #include "src/server/server.h"
 #include "src/server/status.h"
 
@@ -35,18 +36,8 @@ inline constexpr State StateStreaming = "streaming";
 inline constexpr State StateError = "error";
 inline constexpr State StateReconnecting = "reconnecting";
 
-struct Config {
-  std::string RTSPURL;
-  rtsp::TransportType Transport = rtsp::TransportTCP;
-  base::Duration Timeout{};
-  std::optional<rtsp::Credentials> Credentials;
-  std::string Listen;
-  bool Reconnect = true;
-  base::Duration ReconnectMax{};
-  base::Duration SegmentDuration{};
-  std::int64_t PlaylistSize = 0;
-  bool LowLatency = false;
-};
+// The bridge runs from the program's settings as they were parsed, once.
+using Config = cli::Settings;
 
 class Bridge final : public server::StatusProvider {
  public:
@@ -54,10 +45,10 @@ class Bridge final : public server::StatusProvider {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Serves HTTP and runs attempts until `ctx` ends (none), an attempt ends
-  // without error (none), or a failure is not to be retried (that failure).
-  // Call once.
-  base::Status Run(const base::Context& ctx);
+  // Serves HTTP and runs attempts on the awaiting coroutine's executor
+  // until that coroutine is cancelled (none), an attempt ends without error
+  // (none), or a failure is not to be retried (that failure). Call once.
+  boost::asio::awaitable<base::Status> Run();
   server::Status GetStatus() override;
   server::Metrics GetMetrics() override;
   int GetExitCode();
@@ -67,21 +58,23 @@ class Bridge final : public server::StatusProvider {
 
  private:
   friend base::Result<std::unique_ptr<Bridge>> NewBridge(Config config);
-  Bridge(Config cfg, std::string clean);
+  explicit Bridge(Config cfg);
 
-  base::Status connectAndStream(const base::Context& ctx);
+  boost::asio::awaitable<base::Status> attempts();
+  boost::asio::awaitable<base::Status> connectAndStream();
   void onFrame(rtsp::H264Frame frame);
   // Starts the muxer with the parameter sets and serves its playlists.
   base::Status startMuxer(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps);
-  void markStreaming();
-  bool attemptProven();
-  void setState(State s);
-  void setConnectedAt(std::optional<std::chrono::system_clock::time_point> t);
+  // The one door to the state the status record shows: `state` always,
+  // the failure with StateError, the connect time with StateStreaming, one
+  // more reconnect with StateReconnecting. Returns the reconnect count.
+  std::int64_t setState(State s, const base::Error* failure = nullptr);
+  void clearConnectedAt();
 
   Config config;
-  std::unique_ptr<rtsp::Client> rtspClient;
   std::shared_ptr<hls::Muxer> hlsMuxer;
   std::unique_ptr<server::Server> httpServer;
+  bool serving = false;
   Reconnector reconnector;
 
   std::shared_mutex mu;
@@ -92,21 +85,17 @@ class Bridge final : public server::StatusProvider {
   std::chrono::steady_clock::time_point connectedSince;
   std::int64_t reconnectCount = 0;
   std::optional<std::string> lastError;
-  std::array<std::int64_t, 5> failuresByKind{};  // indexed by rtsp::ErrorCode
+  std::vector<std::int64_t> failuresByKind;  // one per row of the failure kinds
 
   // Counters for the whole run, never reset across attempts.
   std::atomic<std::int64_t> rtpPacketsReceived{0};
   std::atomic<std::int64_t> rtpPacketsLost{0};
   std::atomic<std::int64_t> accessUnits{0};
-  std::string cleanURL;
 
-  std::thread serverThread;
-
-  // What one attempt's access units have done so far. Written by the
-  // session's receiving task, read by the loop task once the session has
-  // ended; the lock is never contended in the steady state.
+  // What one attempt's access units have done so far. Only the control
+  // loop touches it: frames arrive there, inside the session's receive.
   struct AttemptFeed {
-    std::optional<base::Context> attempt;        // cancelled when the feed fails the attempt
+    boost::asio::steady_timer* failed = nullptr;  // cancelled when the feed fails the attempt
     std::chrono::steady_clock::time_point since;  // start of play, or the stream last moved on
     bool awaitingParameters = false;             // the description had no usable SPS/PPS
     std::vector<std::uint8_t> sps, pps;          // in-band sets seen so far
@@ -118,9 +107,8 @@ class Bridge final : public server::StatusProvider {
     std::chrono::steady_clock::time_point lastRefusalLog;
     std::optional<base::Error> failure;          // why the feed ended the attempt
   };
-  std::mutex feedMu;
   AttemptFeed feed;
-  void failAttempt(base::Error err);                        // feedMu held
+  void failAttempt(base::Error err);
 };
 
 base::Result<std::unique_ptr<Bridge>> NewBridge(Config config);

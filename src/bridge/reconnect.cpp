@@ -4,6 +4,11 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace vistrel::bridge {
 namespace {
 
@@ -25,17 +30,27 @@ Reconnector::Reconnector(base::Duration initialDelay, base::Duration maxDelay, W
       maxDelay_(std::max(maxDelay, kMinDelay)),
       currentDelay_(initialDelay_),
       wait_(std::move(wait)) {
-  if (!wait_) {
-    wait_ = [](const base::Context& ctx, base::Duration d) { return ctx.WaitFor(d); };
-  }
+  if (!wait_) wait_ = sleep;
 }
 
-bool Reconnector::Wait(const base::Context& ctx) {
+boost::asio::awaitable<bool> Reconnector::sleep(base::Duration d) {
+  namespace asio = boost::asio;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Saturated rather than overflowing the clock for a cap of "for ever".
+  const auto now = asio::steady_timer::clock_type::now();
+  const auto room = asio::steady_timer::time_point::max() - now;
+  timer.expires_at(d >= room ? asio::steady_timer::time_point::max() : now + d);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+boost::asio::awaitable<bool> Reconnector::Wait() {
   ++attempts_;
-  if (wait_(ctx, currentDelay_)) return false;
+  const bool full = co_await wait_(currentDelay_);
+  if (!full) co_return false;
   currentDelay_ = doubled(currentDelay_);
   if (maxDelay_ < currentDelay_) currentDelay_ = maxDelay_;
-  return true;
+  co_return true;
 }
 
 void Reconnector::Reset() {

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "lib/base/context.h"
+#include <boost/asio/awaitable.hpp>
+
 #include "lib/base/duration.h"
 
 namespace vistrel::bridge {
@@ -17,16 +18,18 @@ inline constexpr base::Duration kMinDelay = std::chrono::milliseconds(100);
 
 class Reconnector {
  public:
-  // Blocks up to the delay; true when the context ended first. Tests swap it
-  // to check long delay sequences without sleeping through them.
-  using WaitFunc = std::function<bool(const base::Context&, base::Duration)>;
+  // Waits the delay on the caller's executor; false when it was cut short
+  // (the awaiting coroutine was cancelled). Tests swap it to check long
+  // delay sequences without sleeping through them.
+  using WaitFunc = std::function<boost::asio::awaitable<bool>(base::Duration)>;
 
   Reconnector(base::Duration initialDelay, base::Duration maxDelay, WaitFunc wait = {});
 
-  // Waits CurrentDelay() or until `ctx` ends. True when the full delay
-  // elapsed; then the next delay is doubled and capped. A cut-short wait
-  // still counts as an attempt but leaves the delay as it was.
-  bool Wait(const base::Context& ctx);
+  // Waits CurrentDelay() or until the awaiting coroutine is cancelled. True
+  // when the full delay elapsed; then the next delay is doubled and capped.
+  // A cut-short wait still counts as an attempt but leaves the delay as it
+  // was.
+  boost::asio::awaitable<bool> Wait();
   void Reset();
   // Waits begun since creation or the last Reset.
   std::int64_t Attempts() const { return attempts_; }
@@ -34,6 +37,8 @@ class Reconnector {
   base::Duration CurrentDelay() const { return currentDelay_; }
 
  private:
+  static boost::asio::awaitable<bool> sleep(base::Duration d);
+
   base::Duration initialDelay_;
   base::Duration maxDelay_;
   base::Duration currentDelay_;

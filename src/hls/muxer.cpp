@@ -39,8 +39,8 @@ base::Status Muxer::Start() {
     muxer_ = std::move(*made);
   }
   muxer_->BeginPeriod(*sps_, *pps_);
-  log::Info("HLS muxer started (segment: %s, playlist: %d segments)",
-            base::FormatDuration(config_.SegmentDuration).c_str(), config_.SegmentCount);
+  log::Info("HLS muxer started (segment: {}, playlist: {} segments)", base::FormatDuration(config_.SegmentDuration),
+            config_.SegmentCount);
   return {};
 }
 

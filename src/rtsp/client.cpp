@@ -39,7 +39,7 @@ boost::asio::awaitable<base::Status> Client::Connect() {
   if (tune) tune(settings);
   session = std::make_unique<rtspclient::Session>(ex, std::move(settings));
 
-  log::Debug("Connecting to %s (transport: %s)", rtspURL.Redacted(), std::string(ToString(config.Transport)));
+  log::Debug("Connecting to {} (transport: {})", rtspURL.Redacted(), std::string(ToString(config.Transport)));
 
   base::URL describeURL = rtspURL;
   describeURL.fragment.clear();
@@ -83,7 +83,7 @@ boost::asio::awaitable<base::Status> Client::Connect() {
 
   connected = true;
   startTime = std::chrono::steady_clock::now();
-  log::Info("Connected to RTSP stream (H.264, transport: %s)", std::string(ToString(config.Transport)));
+  log::Info("Connected to RTSP stream (H.264, transport: {})", std::string(ToString(config.Transport)));
   co_return base::Status{};
 }
 

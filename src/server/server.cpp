@@ -41,7 +41,7 @@ Server::Server(std::string listenAddr, StatusProvider* statusProvider)
   // No route takes a body: small ones are read and ignored, larger get 413.
   opt.bodyLimit = 1024;
   opt.onServeError = [](const base::Error& err) {
-    log::Error("HTTP server error: %s", err.Message());
+    log::Error("HTTP server error: {}", err.Message());
   };
   httpServer_ = std::make_unique<http::HttpServer>(std::move(router), std::move(opt));
 }
@@ -58,15 +58,14 @@ base::Status Server::Listen() {
   http::RaiseOpenFileLimit();
   if (auto st = httpServer_->Listen(listenAddr_); !st) return st;
   listening_ = true;
-  log::Info("HTTP server listening on %s", listenAddr_);
+  log::Info("HTTP server listening on {}", listenAddr_);
   return {};
 }
 
-base::Status Server::Start(const base::Context& ctx) {
+base::Status Server::Start() {
   if (auto st = Listen(); !st) return st;
   httpServer_->Serve();
-  ctx.Wait();
-  return Shutdown();
+  return {};
 }
 
 base::Status Server::Shutdown() {

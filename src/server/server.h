@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/http/server.h"
 #include "src/server/handlers.h"
@@ -22,10 +21,9 @@ class Server {
   // Opens the socket; its failure is returned at once, nothing logged. Once
   // it succeeded, the address is bound and BoundPort() tells the port.
   base::Status Listen();
-  // Listens unless Listen already did, serves until `ctx` is done, then
-  // shuts down and returns that result. Blocks; run it on a thread of its
-  // own. Call once.
-  base::Status Start(const base::Context& ctx);
+  // Listens unless Listen already did and starts serving on the HTTP
+  // server's own threads; returns at once. Call once.
+  base::Status Start();
   // Graceful stop within 5 s: "context deadline exceeded" when connections
   // were still busy then.
   base::Status Shutdown();

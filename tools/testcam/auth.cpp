@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "lib/base/strings.h"
 #include "tools/testcam/media.h"
 #include "tools/testcam/message.h"
 
@@ -47,9 +48,7 @@ std::map<std::string, std::string> ParseAuthParams(std::string_view s) {
   for (skip(); i < s.size(); skip()) {
     const auto eq = s.find('=', i);
     if (eq == std::string_view::npos) break;
-    std::string key(s.substr(i, eq - i));
-    while (!key.empty() && key.back() == ' ') key.pop_back();
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string key = base::AsciiLowerString(base::TrimRight(s.substr(i, eq - i), " "));
     i = eq + 1;
     while (i < s.size() && s[i] == ' ') ++i;
     std::string value;

@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/rand.h>
 
+#include "lib/base/strings.h"
 #include "tools/testcam/message.h"
 #include "tools/testcam/udp.h"
 
@@ -109,11 +110,7 @@ bool parsePort(std::string_view s, int& out) {
   return out > 0 && out <= 65535;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
+std::string_view trimmed(std::string_view s) { return base::Trim(s, " "); }
 
 // One offer of the Transport list (RFC 2326 §12.39), or nullopt when the camera cannot serve it.
 std::optional<TransportChoice> chooseOne(std::string_view offer, bool udp) {

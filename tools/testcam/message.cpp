@@ -3,14 +3,12 @@
 #include <cctype>
 #include <charconv>
 
+#include "lib/base/strings.h"
+
 namespace vistrel::testcam {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return base::TrimRight(base::TrimLeft(s), " \t\r"); }
 
 Parsed bad(std::string why) {
   Parsed p;
@@ -44,13 +42,7 @@ bool parseStartLine(std::string_view line, Message& m) {
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return base::EqualFold(a, b); }
 
 std::optional<std::string_view> Message::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "lib/base/strings.h"
+
 namespace vistrel::testcam {
 namespace {
 
@@ -126,11 +128,10 @@ base::Result<Options> ParseOptions(std::span<const std::string_view> args) {
   const std::map<std::string_view, Setter> valued = {
       {"--clip", [&](std::string_view v) { o.clip = std::string(v); return true; }},
       {"--listen", [&](std::string_view v) {
-         auto colon = v.rfind(':');
-         if (colon == std::string_view::npos) return false;
-         o.host = std::string(v.substr(0, colon));
-         if (o.host.size() > 1 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
-         return !o.host.empty() && parseNumber(v.substr(colon + 1), o.port);
+         const base::HostPort hp = base::SplitHostPort(v);
+         if (!hp.HasPort) return false;
+         o.host = std::string(hp.Host);
+         return !o.host.empty() && parseNumber(hp.Port, o.port);
        }},
       {"--path", [&](std::string_view v) {
          o.path = std::string(v);

@@ -36,48 +36,17 @@ TEST(GetExitCode, ByKindAnywhereInTheChain) {
   for (const auto& c : cases) EXPECT_EQ(getExitCode(c.err), c.want) << c.name;
 }
 
-RunSettings settle(const std::string& user, const std::string& pass,
-                   const std::string& transport) {
-  auto s = newRunSettings("rtsp://cam/stream", user, pass, transport, 10s, ":8000", true, 30s, 2s,
-                          3);
-  EXPECT_TRUE(s.has_value());
-  return s ? *s : RunSettings{};
-}
-
-TEST(NewRunSettings, CredentialsOnlyFromExplicitFlags) {
-  EXPECT_FALSE(settle("", "", "tcp").Credentials.has_value());
-
-  auto userOnly = settle("admin", "", "tcp").Credentials;
-  ASSERT_TRUE(userOnly.has_value());
-  EXPECT_EQ(userOnly->Username, "admin");
-  EXPECT_EQ(userOnly->Password, "");
-
-  auto passOnly = settle("", "secret", "tcp").Credentials;
-  ASSERT_TRUE(passOnly.has_value());
-  EXPECT_EQ(passOnly->Username, "");
-  EXPECT_EQ(passOnly->Password, "secret");
-}
-
-TEST(NewRunSettings, TransportWordIsNormalised) {
-  EXPECT_EQ(settle("", "", "UDP").Transport, rtsp::TransportUDP);
-  EXPECT_EQ(settle("", "", "auto").Transport, rtsp::TransportAuto);
-  EXPECT_EQ(settle("", "", "quic").Transport, rtsp::TransportTCP);
-}
-
-TEST(NewRunSettings, KeepsTheOtherSettings) {
-  auto s = newRunSettings("rtsp://cam/s", "", "", "tcp", 5s, "127.0.0.1:9000", false, 1min, 4s, 7);
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->RTSPURL, "rtsp://cam/s");
-  EXPECT_EQ(s->Timeout, 5s);
-  EXPECT_EQ(s->Listen, "127.0.0.1:9000");
-  EXPECT_FALSE(s->Reconnect);
-  EXPECT_EQ(s->ReconnectMax, 1min);
-  EXPECT_EQ(s->SegmentDuration, 4s);
-  EXPECT_EQ(s->PlaylistSize, 7);
+cli::BridgeFlags flags(std::string url, std::string logLevel) {
+  cli::BridgeFlags f = cli::DefaultBridgeFlags();
+  f.RTSPURL = std::move(url);
+  f.Listen = "127.0.0.1:0";
+  f.LogLevel = std::move(logLevel);
+  f.NoANSI = true;
+  return f;
 }
 
 TEST(RunBridge, AppliesLogSettingsBeforeRefusingAnEmptyURL) {
-  auto st = runBridge("", "", "", "tcp", 10s, ":8000", true, 30s, 2s, 3, "debug", true);
+  auto st = runBridge(flags("", "debug"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "--rtsp flag is required");
   EXPECT_EQ(log::Default().MinLevel(), log::LevelDebug);
@@ -85,8 +54,7 @@ TEST(RunBridge, AppliesLogSettingsBeforeRefusingAnEmptyURL) {
 }
 
 TEST(RunBridge, AnUnparsableURLFailsToCreateTheBridge) {
-  auto st = runBridge("rtsp://admin:hunter2@[::1/s", "", "", "tcp", 10s, "127.0.0.1:0", true, 30s, 2s,
-                      3, "info", true);
+  auto st = runBridge(flags("rtsp://admin:hunter2@[::1/s", "info"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "parse \"rtsp://admin:xxxxx@[::1/s\": missing ']' in host");
   EXPECT_EQ(getExitCode(st.error()), 1);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
 #include <set>
 
 #include "tests/e2e/bridge/e2e_support.h"
@@ -93,6 +95,33 @@ INSTANTIATE_TEST_SUITE_P(Cameras, StreamsCamera,
                                            CameraCase{"TestCameraLowLatency", false, SIGINT, true},
                                            CameraCase{"GStreamerLowLatency", true, SIGTERM, true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The threads of a program streaming one camera are those the README
+// lists, no more: the control loop and the HTTP server's loops.
+TEST(Threads, StreamingRunsTheThreadsTheReadmeNames) {
+  const std::string readme = readFile(std::string(VISTREL_SOURCE_DIR) + "/README.md");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(readme, m, std::regex("streams one camera in ([0-9]+) threads")))
+      << "the README no longer says how many threads run";
+  const std::size_t promised = std::stoul(m[1]);
+
+  for (const char* transport : {"tcp", "udp"}) {
+    Server cam(testcamArgs({}));
+    Vistrel v({"--rtsp", cam.URL(), "--listen", "127.0.0.1:0", "--transport", transport});
+    ASSERT_NE(v.Port(), 0) << v.Log();
+    ASSERT_TRUE(v.WaitForState("streaming", 30s)) << v.Status() << v.Log();
+    // Viewers are served too while it is counted.
+    EXPECT_EQ(httpGet(v.Port(), "/hls/index.m3u8", 20s).status, 200);
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& t :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(v.Pid()) + "/task")) {
+      ++threads;
+    }
+    EXPECT_EQ(threads, promised) << transport;
+    v.Signal(SIGINT);
+    EXPECT_EQ(v.Wait(10s), 0) << v.Log();
+  }
+}
 
 // The camera goes away and comes back on the same address: the bridge backs
 // off 1 s, 2 s, 4 s, shows why in its status, and streams again under new

@@ -205,6 +205,7 @@ class Vistrel {
   }
 
   void Signal(int sig) const { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // The exit code (128 + signal when killed); kills after `limit`.
   int Wait(std::chrono::milliseconds limit) {

@@ -6,6 +6,15 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "src/rtsp/errors.h"
 #include "tests/support/ports.h"
 
@@ -35,18 +44,63 @@ TEST(PlayerAddress, NamesWhatABrowserCanOpen) {
 }
 
 using testsupport::closedPort;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
-Config refusedCamera(bool reconnect) {
-  Config c;
-  c.RTSPURL = "rtsp://admin:secret@127.0.0.1:" + std::to_string(closedPort()) + "/stream";
-  c.Transport = rtsp::TransportUDP;
-  c.Timeout = 2s;
-  c.Listen = "127.0.0.1:0";
-  c.Reconnect = reconnect;
-  c.ReconnectMax = 30s;
-  c.SegmentDuration = 2s;
-  c.PlaylistSize = 3;
-  return c;
+Config refusedCamera(bool reconnect, std::string listen = "127.0.0.1:0") {
+  cli::BridgeFlags f = cli::DefaultBridgeFlags();
+  f.RTSPURL = "rtsp://admin:secret@127.0.0.1:" + std::to_string(closedPort()) + "/stream";
+  f.Transport = "udp";
+  f.Timeout = 2s;
+  f.Listen = std::move(listen);
+  f.Reconnect = reconnect;
+  f.ReconnectMax = 30s;
+  f.SegmentDuration = 2s;
+  f.PlaylistSize = 3;
+  auto s = cli::NewSettings(f);
+  EXPECT_TRUE(s) << s.error().Message();
+  return s ? s->Value : Config{};
+}
+
+// A bridge's run on a control loop of its own, on another thread, until it
+// ends or Stop cancels it (then its result is success, as for a signal).
+class Running {
+ public:
+  explicit Running(Bridge& b) {
+    asio::co_spawn(
+        ioc_,
+        [this, &b]() -> asio::awaitable<void> {
+          auto r = co_await (b.Run() || stop_.async_wait(asio::as_tuple(asio::use_awaitable)));
+          done_.set_value(r.index() == 0 ? std::get<0>(std::move(r)) : base::Status{});
+        },
+        asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~Running() {
+    Stop();
+    thread_.join();
+  }
+  void Stop() {
+    asio::post(ioc_, [this] { stop_.cancel(); });
+  }
+  std::future<base::Status>& Result() { return result_; }
+
+ private:
+  asio::io_context ioc_;
+  asio::steady_timer stop_{ioc_, asio::steady_timer::time_point::max()};
+  std::promise<base::Status> done_;
+  std::future<base::Status> result_ = done_.get_future();
+  std::thread thread_;
+};
+
+// The whole run on this thread.
+base::Status runToEnd(Bridge& b) {
+  asio::io_context ioc;
+  base::Status result;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { result = co_await b.Run(); }, asio::detached);
+  ioc.run();
+  return result;
 }
 
 TEST(Bridge, StatusBeforeRunShowsStartingWithoutCredentials) {
@@ -65,40 +119,12 @@ TEST(Bridge, StatusBeforeRunShowsStartingWithoutCredentials) {
   EXPECT_EQ((*b)->GetExitCode(), 0);
 }
 
-// What no retry can mend ends at creation, before the camera is contacted;
-// the rest is left to the attempts.
-TEST(Bridge, CameraURLsNoRetryCanMendMakeNoBridge) {
-  struct Case {
-    const char* url;
-    bool ok;
-  } cases[] = {
-      {"rtsp://127.0.0.1:port/stream", false},
-      {"http://127.0.0.1/stream", false},
-      {"127.0.0.1:554/stream", false},
-      {"rtsp:///stream", false},
-      {"rtsp://127.0.0.1:0/stream", false},
-      {"rtsp://127.0.0.1:65536/stream", false},
-      {"rtsp://[::1]:99999/stream", false},
-      {"rtsp://127.0.0.1:65535/stream", true},
-      {"rtsp://127.0.0.1:/stream", true},
-      {"RTSPS://camera.example/stream?channel=1#x", true},
-      {"rtsp://[::1]/stream", true},
-  };
-  for (const auto& c : cases) {
-    Config cfg = refusedCamera(true);
-    cfg.RTSPURL = c.url;
-    auto b = NewBridge(cfg);
-    EXPECT_EQ(b.has_value(), c.ok) << c.url << (b ? "" : ": " + b.error().Message());
-  }
-}
-
 // A listen address that cannot be bound ends Run at once with that error,
 // before any attempt.
 TEST(Bridge, TakenListenAddressEndsRunBeforeAnyAttempt) {
   auto first = NewBridge(refusedCamera(true));
   ASSERT_TRUE(first);
-  const base::Context ctx = base::Context::Background().WithCancel();
-  auto run = std::async(std::launch::async, [&] { return (*first)->Run(ctx); });
+  Running run(**first);
   std::uint16_t port = 0;
   for (auto end = std::chrono::steady_clock::now() + 10s; port == 0 && std::chrono::steady_clock::now() < end;) {
     if ((*first)->GetStatus().State != "starting") port = (*first)->BoundPort();
@@ -106,16 +132,12 @@ TEST(Bridge, TakenListenAddressEndsRunBeforeAnyAttempt) {
   }
   ASSERT_NE(port, 0);
 
-  Config c = refusedCamera(false);
-  c.Listen = "127.0.0.1:" + std::to_string(port);
-  auto second = NewBridge(c);
+  auto second = NewBridge(refusedCamera(false, "127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(second);
-  auto result = (*second)->Run(base::Context::Background().WithCancel());
+  auto result = runToEnd(**second);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Find<rtsp::RTSPError>(), nullptr) << result.error().Message();
   EXPECT_EQ((*second)->GetStatus().State, "starting");
-  ctx.Cancel();
-  run.wait();
 }
 
 // While waiting to reconnect the status carries the failure; cancelling the
@@ -124,8 +146,7 @@ TEST(Bridge, StatusWhileWaitingAndCancelDuringWait) {
   auto b = NewBridge(refusedCamera(true));
   ASSERT_TRUE(b);
   Bridge& bridge = **b;
-  const base::Context ctx = base::Context::Background().WithCancel();
-  auto run = std::async(std::launch::async, [&] { return bridge.Run(ctx); });
+  Running run(bridge);
 
   server::Status s;
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
@@ -143,15 +164,15 @@ TEST(Bridge, StatusWhileWaitingAndCancelDuringWait) {
   EXPECT_EQ(bridge.GetExitCode(), 1);
   EXPECT_NE(bridge.BoundPort(), 0);
 
-  ctx.Cancel();
-  ASSERT_EQ(run.wait_for(2s), std::future_status::ready) << "the back-off wait ignored the cancel";
-  EXPECT_TRUE(run.get());
+  run.Stop();
+  ASSERT_EQ(run.Result().wait_for(2s), std::future_status::ready) << "the back-off wait ignored the cancel";
+  EXPECT_TRUE(run.Result().get());
 }
 
 TEST(Bridge, WithoutReconnectTheFirstFailureEndsRun) {
   auto b = NewBridge(refusedCamera(false));
   ASSERT_TRUE(b);
-  auto result = (*b)->Run(base::Context::Background().WithCancel());
+  auto result = runToEnd(**b);
   ASSERT_FALSE(result);
   const auto* kind = result.error().Find<rtsp::RTSPError>();
   ASSERT_NE(kind, nullptr) << result.error().Message();

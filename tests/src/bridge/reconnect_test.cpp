@@ -4,14 +4,44 @@
 
 #include <chrono>
 #include <limits>
-#include <thread>
+#include <optional>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace vistrel::bridge {
 namespace {
 
 using namespace std::chrono_literals;
 using base::Duration;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// One Wait on a loop of its own, raced against a cut after `cutAfter`
+// (none: never cut). The result, or nothing when the cut won.
+std::optional<bool> waitOnce(Reconnector& r, std::optional<Duration> cutAfter = std::nullopt) {
+  asio::io_context ioc;
+  std::optional<bool> result;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        if (!cutAfter) {
+          result = co_await r.Wait();
+          co_return;
+        }
+        asio::steady_timer cut(ioc, *cutAfter);
+        auto won = co_await (r.Wait() || cut.async_wait(asio::use_awaitable));
+        if (won.index() == 0) result = std::get<0>(won);
+      },
+      asio::detached);
+  ioc.run();
+  return result;
+}
 
 TEST(Reconnector, DelaySequencesUntilReset) {
   const Duration kForever = Duration::max();
@@ -33,14 +63,13 @@ TEST(Reconnector, DelaySequencesUntilReset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "max " << c.max.count());
     std::vector<Duration> waited;
-    Reconnector r(c.initial, c.max, [&](const base::Context&, Duration d) {
+    Reconnector r(c.initial, c.max, [&](Duration d) -> asio::awaitable<bool> {
       waited.push_back(d);
-      return false;
+      co_return true;
     });
-    const auto ctx = base::Context::Background();
     for (std::size_t i = 0; i < c.waits.size(); ++i) {
       EXPECT_EQ(r.CurrentDelay(), c.waits[i]);
-      EXPECT_TRUE(r.Wait(ctx));
+      EXPECT_EQ(waitOnce(r), true);
       EXPECT_EQ(r.Attempts(), static_cast<std::int64_t>(i + 1));
     }
     EXPECT_EQ(waited, c.waits);
@@ -52,11 +81,10 @@ TEST(Reconnector, DelaySequencesUntilReset) {
 
 TEST(Reconnector, RealWaitsElapseAndGrow) {
   auto r = NewReconnector(100ms, 250ms);
-  const auto ctx = base::Context::Background();
   for (Duration want : {100ms, 200ms, 250ms}) {
     ASSERT_EQ(r.CurrentDelay(), want);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(r.Wait(ctx));
+    EXPECT_EQ(waitOnce(r), true);
     EXPECT_GE(std::chrono::steady_clock::now() - start, want);
   }
   EXPECT_EQ(r.CurrentDelay(), 250ms);
@@ -65,34 +93,27 @@ TEST(Reconnector, RealWaitsElapseAndGrow) {
 
 TEST(Reconnector, CancelCutsWaitShortAndKeepsDelay) {
   auto r = NewReconnector(60s, 60s);
-  const auto ctx = base::Context::Background().WithCancel();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    ctx.Cancel();
-  });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(r.Wait(ctx));
-  canceller.join();
+  EXPECT_EQ(waitOnce(r, 20ms), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(r.CurrentDelay(), 60s);
   EXPECT_EQ(r.Attempts(), 1);
 
-  // An ended context wins even over a delay that is already over.
+  // A cut wins even over a delay that is as short as the cut.
   auto capped = NewReconnector(0s, 0s);
-  ASSERT_TRUE(capped.Wait(base::Context::Background()));
-  EXPECT_FALSE(capped.Wait(ctx));
+  ASSERT_EQ(waitOnce(capped), true);
+  EXPECT_EQ(waitOnce(capped, 0ms), std::nullopt);
   EXPECT_EQ(capped.CurrentDelay(), kMinDelay);
   EXPECT_EQ(capped.Attempts(), 2);
 }
 
 TEST(Reconnector, CutShortWaitDoesNotGrowAGrownDelay) {
   bool cut = false;
-  Reconnector r(1s, 30s, [&](const base::Context&, Duration) { return cut; });
-  const auto ctx = base::Context::Background();
-  ASSERT_TRUE(r.Wait(ctx));
-  ASSERT_TRUE(r.Wait(ctx));
+  Reconnector r(1s, 30s, [&](Duration) -> asio::awaitable<bool> { co_return !cut; });
+  ASSERT_EQ(waitOnce(r), true);
+  ASSERT_EQ(waitOnce(r), true);
   cut = true;
-  EXPECT_FALSE(r.Wait(ctx));
+  EXPECT_EQ(waitOnce(r), false);
   EXPECT_EQ(r.CurrentDelay(), 4s);
   EXPECT_EQ(r.Attempts(), 3);
 }

@@ -37,11 +37,10 @@ int main(int argc, char** argv) {
   Streaming status;
   auto srv = server::NewServer("127.0.0.1:0", &status);
   srv->SetHLSHandler(muxer->Handler());
-  auto ctx = base::Context::Background().WithCancel();
-  std::thread serving([&] {
-    if (auto st = srv->Start(ctx); !st) std::cerr << "server: " << st.error().Message() << "\n";
-  });
-  while (srv->BoundPort() == 0) std::this_thread::sleep_for(2ms);
+  if (auto st = srv->Start(); !st) {
+    std::cerr << "server: " << st.error().Message() << "\n";
+    return 1;
+  }
 
   std::atomic<bool> stop{false};
   std::thread camera([&] {
@@ -65,7 +64,6 @@ int main(int argc, char** argv) {
   stop = true;
   camera.join();
   muxer->Shutdown();
-  ctx.Cancel();
-  serving.join();
+  (void)srv->Shutdown();
   return 0;
 }

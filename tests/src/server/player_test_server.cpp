@@ -34,24 +34,16 @@ class ScriptedStatus : public server::StatusProvider {
 
 struct Running {
   std::unique_ptr<server::Server> server;
-  base::Context ctx;
-  std::thread thread;
 };
 
 Running start(const std::string& addr, ScriptedStatus* sp) {
-  Running r{server::NewServer(addr, sp), base::Context::Background().WithCancel(), {}};
-  auto* s = r.server.get();
-  auto ctx = r.ctx;
-  r.thread = std::thread([s, ctx] {
-    if (auto st = s->Start(ctx); !st) std::cerr << "server: " << st.error().Message() << "\n";
-  });
-  while (s->BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Running r{server::NewServer(addr, sp)};
+  if (auto st = r.server->Start(); !st) std::cerr << "server: " << st.error().Message() << "\n";
   return r;
 }
 
 void stop(Running& r) {
-  r.ctx.Cancel();
-  r.thread.join();
+  (void)r.server->Shutdown();
   r.server.reset();
 }
 

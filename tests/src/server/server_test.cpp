@@ -38,20 +38,17 @@ constexpr const char* kStatusBody =
 class RunningServer {
  public:
   explicit RunningServer(StatusProvider* sp, std::string addr = "127.0.0.1:0")
-      : server(NewServer(std::move(addr), sp)), ctx(base::Context::Background().WithCancel()) {
-    done = std::async(std::launch::async, [this] { return server->Start(ctx); });
-    for (int i = 0; i < 500 && server->BoundPort() == 0; ++i) std::this_thread::sleep_for(2ms);
+      : server(NewServer(std::move(addr), sp)) {
+    started = server->Start().has_value();
     port = server->BoundPort();
   }
   ~RunningServer() { Stop(); }
   base::Status Stop() {
-    ctx.Cancel();
-    if (!done.valid()) return {};
-    return done.get();
+    if (!std::exchange(started, false)) return {};
+    return server->Shutdown();
   }
   std::unique_ptr<Server> server;
-  base::Context ctx;
-  std::future<base::Status> done;
+  bool started = false;
   std::uint16_t port = 0;
 };
 
@@ -171,7 +168,7 @@ TEST(Server, StartAndShutdownLogging) {
     // Address in use: the error comes back at once, nothing is logged.
     auto second = NewServer(addr, &sp);
     auto t0 = std::chrono::steady_clock::now();
-    auto st = second->Start(base::Context::Background());
+    auto st = second->Start();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     ASSERT_FALSE(st.has_value());
     EXPECT_NE(st.error().Message().find("already in use"), std::string::npos)
