@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -85,6 +86,11 @@ TEST(Metrics, DefaultComesFromTheStatusRecord) {
 }
 
 TEST(Metrics, ThisProcess) {
+  // A fresh test process may not have used one clock tick yet: spend a few
+  // first, so that a reading of zero can only mean a wrong reading.
+  const std::clock_t spent = std::clock();
+  while (std::clock() - spent < CLOCKS_PER_SEC / 20) {
+  }
   const ProcessMetrics p = ReadProcessMetrics();
   EXPECT_GT(p.cpuSecondsTotal, 0);
   EXPECT_GT(p.residentMemoryBytes, 1 << 20);
