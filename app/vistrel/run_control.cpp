@@ -71,7 +71,7 @@ base::Status runSettled(const cli::Settings& s) {
   if (!result) {
     log::Error("Bridge error: {}", result.error().Message());
     // Ends at once: nothing of the bridge's clean-up is awaited.
-    std::_Exit(getExitCode(result.error()));
+    std::_Exit(rtsp::ExitCode(result.error()));
   }
   return {};
 }
@@ -89,7 +89,5 @@ base::Status runBridge(const cli::BridgeFlags& flags) {
   for (const auto& w : parsed->Warnings) log::Warn("{}", w);
   return runSettled(parsed->Value);
 }
-
-int getExitCode(const std::optional<base::Error>& err) { return rtsp::ExitCode(err); }
 
 }  // namespace vistrel::app
