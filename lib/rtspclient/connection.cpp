@@ -177,9 +177,8 @@ awaitable<base::Result<std::vector<asio::ip::address>>> Connection::lookup(const
       std::lock_guard lock(pending->mu);
       if (pending->result) break;
     }
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return base::Fail(CanceledError());
-    }
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return base::Fail(CanceledError());
     if (Clock::now() >= wake.expiry()) {
       co_return base::Fail(TimeoutError(fmt::format("dial tcp {}: lookup {}: i/o timeout", shown, host)));
     }

@@ -23,7 +23,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 awaitable<bool> cancelled() {
-  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -91,9 +92,16 @@ struct Session::Impl {
     }
   }
 
-  // A broken control channel ends the session with its failure.
-  void endIfBroken() {
-    if (chan.Broken()) end(*chan.Broken());
+  // A broken control channel ends the session with its failure, unless the
+  // caller's cancellation broke it.
+  awaitable<void> endIfBroken() {
+    // GCC 12 miscompiles a co_await inside an if-else condition.
+    const bool byCaller = co_await cancelled();
+    if (byCaller) {
+      end(CanceledError());
+    } else if (chan.Broken()) {
+      end(*chan.Broken());
+    }
   }
 
   // Runs a public operation. A cancelled caller gets CanceledError at once
@@ -163,7 +171,7 @@ struct Session::Impl {
     if (state == SessionState::Ended) co_return base::Fail(*endReason);
     auto d = co_await chan.Describe(std::move(u));
     if (!d) {
-      endIfBroken();
+      co_await endIfBroken();
       co_return base::Fail(d.error());
     }
     description = *d;
@@ -195,7 +203,7 @@ struct Session::Impl {
     for (const auto& t : tracks) trackSpecs.push_back(t.Spec);
     auto n = co_await Negotiate(ex, chan, req, consoleSink());
     if (!n) {
-      endIfBroken();
+      co_await endIfBroken();
       co_return base::Fail(n.error());
     }
     if (state == SessionState::Ended) co_return base::Fail(*endReason);
@@ -237,7 +245,7 @@ struct Session::Impl {
     if (state != SessionState::SetUp) co_return base::Error("no media has been set up");
     auto setting = co_await sendPlay();
     if (!setting) {
-      endIfBroken();
+      co_await endIfBroken();
       co_return state == SessionState::Ended ? *endReason : setting.error();
     }
     setState(SessionState::Playing);
@@ -246,7 +254,12 @@ struct Session::Impl {
                       consoleSink(), std::move(*setting));
       base::Error why = co_await playing->Run();
       playing.reset();
-      if (why.Find<SwitchToTCP>() == nullptr || state == SessionState::Ended || co_await cancelled()) {
+      const bool byCaller = co_await cancelled();
+      if (byCaller) {
+        end(CanceledError());
+        break;
+      }
+      if (why.Find<SwitchToTCP>() == nullptr || state == SessionState::Ended) {
         end(std::move(why));
         break;
       }
