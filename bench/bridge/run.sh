@@ -9,6 +9,8 @@
 # Viewers are wrk connections running viewer.lua. Loopback only; about four
 # minutes with the default window. Usage: bench/bridge/run.sh [WINDOW_SECONDS]
 # BUILD=dir reuses an existing build tree with vistrel and vistrel-testcam.
+# SIZE, BITRATE and VIEWERS change the camera (default 1920x1080, 8M) and the
+# viewer counts measured (default "0 10 200").
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 window=${1:-20}
@@ -48,9 +50,12 @@ done
 sorted=($(printf '%s\n' "${times[@]}" | sort -n))
 printf 'start-up to playlist: min %d ms, median %d ms, max %d ms\n\n' "${sorted[0]}" "${sorted[2]}" "${sorted[4]}"
 
-echo "== CPU and memory: 1080p 30 fps 8 Mbit/s camera, ${window}s per measurement =="
-tests/support/make_clip.sh "$work/1080p.h264" --size 1920x1080 --fps 30 --bitrate 8M --gop 2 --seconds 10
-start_camera "$work/1080p.h264"
+size=${SIZE:-1920x1080}
+bitrate=${BITRATE:-8M}
+viewer_counts=(${VIEWERS:-0 10 200})
+echo "== CPU and memory: $size 30 fps $bitrate bit/s camera, ${window}s per measurement =="
+tests/support/make_clip.sh "$work/camera.h264" --size "$size" --fps 30 --bitrate "$bitrate" --gop 2 --seconds 10
+start_camera "$work/camera.h264"
 
 "$vistrel" --rtsp "$cam_url" --listen 127.0.0.1:0 --no-ansi 2>"$work/vistrel.log" &
 vistrel_pid=$!
@@ -107,7 +112,7 @@ ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' /pro
 rss_kib() { local r=0 p; for p in "$@"; do r=$((r + $(awk '/^VmRSS:/ {print $2}' /proc/$p/status))); done; echo $r; }
 
 declare -A cpu rss served
-for viewers in 0 10 200; do
+for viewers in "${viewer_counts[@]}"; do
   for pipeline in vistrel ffmpeg; do
     procs=$(group $pipeline)
     if [[ $pipeline == vistrel ]]; then
@@ -144,14 +149,19 @@ kill -0 $ffmpeg_pid 2>/dev/null || { echo "bench: ffmpeg exited during the run" 
 echo
 printf '%-8s | %-38s | %-38s\n' "" "vistrel" "ffmpeg + nginx"
 printf '%-8s | %12s %10s %14s | %12s %10s %14s\n' viewers "CPU s/min" "RSS MiB" "served/s" "CPU s/min" "RSS MiB" "served/s"
-for viewers in 0 10 200; do
+for viewers in "${viewer_counts[@]}"; do
   printf '%-8s | %12s %10s %14s | %12s %10s %14s\n' $viewers \
     "${cpu[vistrel,$viewers]}" "${rss[vistrel,$viewers]}" "${served[vistrel,$viewers]:--}" \
     "${cpu[ffmpeg,$viewers]}" "${rss[ffmpeg,$viewers]}" "${served[ffmpeg,$viewers]:--}"
 done
 echo "CPU s/min: CPU seconds per minute of camera (60 = one core busy); RSS: peak resident memory of the pipeline's processes."
+for viewers in "${viewer_counts[@]}"; do
+  printf 'CPU of vistrel / CPU of ffmpeg + nginx, %d viewers: %s\n' $viewers \
+    "$(awk -v a="${cpu[vistrel,$viewers]}" -v b="${cpu[ffmpeg,$viewers]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
+done
 echo "served/s: what the viewers received; a viewer asks for a segment every 2 s, so a shortfall means the load generator or the server fell behind:"
-for viewers in 10 200; do
+for viewers in "${viewer_counts[@]}"; do
+  (( viewers > 0 )) || continue
   for pipeline in vistrel ffmpeg; do
     printf '  %-8s %4d viewers: %s\n' $pipeline $viewers \
       "$(grep -hE 'requests in|Socket errors|Non-2xx' "$work/wrk-$pipeline-$viewers.txt" | tr -s ' ' | paste -sd';' -)"
