@@ -8,15 +8,10 @@
 #include <openssl/rand.h>
 
 #include "lib/rtspclient/sdp.h"
+#include "lib/base/strings.h"
 
 namespace vistrel::rtspclient {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return out;
-}
 
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -79,7 +74,7 @@ std::vector<Challenge> ParseChallenges(std::string_view v) {
       } else {
         while (i < v.size() && v[i] != ',' && v[i] != ' ' && v[i] != '\t') value += v[i++];
       }
-      out.back().Params.emplace_back(lower(token), std::move(value));
+      out.back().Params.emplace_back(base::AsciiLowerString(token), std::move(value));
       continue;
     }
     out.push_back(Challenge{std::move(token), {}});
@@ -93,13 +88,13 @@ base::Result<Authenticator> Authenticator::New(const std::vector<std::string_vie
   bool chosenDigest = false, chosenSHA = false;
   for (auto value : values) {
     for (auto& c : ParseChallenges(value)) {
-      std::string scheme = lower(c.Scheme);
+      std::string scheme = base::AsciiLowerString(c.Scheme);
       if (scheme == "basic") {
         if (c.Param("realm").empty()) continue;
         if (!chosen) chosen = std::move(c);
       } else if (scheme == "digest") {
         if (c.Param("realm").empty() || c.Param("nonce").empty()) continue;
-        std::string algo = lower(c.Param("algorithm"));
+        std::string algo = base::AsciiLowerString(c.Param("algorithm"));
         if (!algo.empty() && algo != "md5" && algo != "sha-256") continue;
         bool sha = algo == "sha-256";
         if (!chosen || !chosenDigest || (sha && !chosenSHA)) {
@@ -118,7 +113,7 @@ base::Result<Authenticator> Authenticator::New(const std::vector<std::string_vie
     std::string_view one = q.substr(0, comma);
     while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
     while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
-    if (lower(one) == "auth") qopAuth = true;
+    if (base::AsciiLowerString(one) == "auth") qopAuth = true;
     q.remove_prefix(comma == std::string_view::npos ? q.size() : comma + 1);
   }
   Authenticator a;
@@ -142,7 +137,7 @@ base::Result<Authenticator> Authenticator::New(const std::vector<std::string_vie
 bool IsStale(const std::vector<std::string_view>& values) {
   for (auto value : values) {
     for (const auto& c : ParseChallenges(value)) {
-      if (lower(c.Scheme) == "digest" && lower(c.Param("stale")) == "true") return true;
+      if (base::AsciiLowerString(c.Scheme) == "digest" && base::AsciiLowerString(c.Param("stale")) == "true") return true;
     }
   }
   return false;

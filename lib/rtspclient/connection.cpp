@@ -20,6 +20,7 @@
 
 #include "lib/rtspclient/errors.h"
 #include "lib/rtspclient/message.h"
+#include "lib/base/strings.h"
 
 namespace vistrel::rtspclient {
 
@@ -32,13 +33,10 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// Split host:port at the last ':'; an IPv6 host may come with or without brackets.
+// An IPv6 host may come with or without brackets; no port means RTSP's.
 std::pair<std::string, std::string> splitAddress(const std::string& addr) {
-  std::size_t colon = addr.rfind(':');
-  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
-  std::string port = colon == std::string::npos ? "554" : addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, port};
+  const base::HostPort hp = base::SplitHostPort(addr);
+  return {std::string(hp.Host), hp.HasPort ? std::string(hp.Port) : std::string("554")};
 }
 
 std::string joinHostPort(const std::string& host, const std::string& port) {

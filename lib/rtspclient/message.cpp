@@ -11,12 +11,6 @@
 namespace vistrel::rtspclient {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 void writeHeaders(std::string& out, const Headers& h, const std::string& body) {
   for (const auto& [name, value] : h.Fields()) {
     if (!body.empty() && base::EqualFold(name, "Content-Length")) continue;
@@ -136,7 +130,7 @@ base::Result<std::optional<Parsed>> ParseMessage(std::span<const std::uint8_t> i
     if (!code) return base::Fail(code.error());
     Response r;
     r.StatusCode = *code;
-    if (sp2 != std::string_view::npos) r.Reason = std::string(trim(rest.substr(sp2 + 1)));
+    if (sp2 != std::string_view::npos) r.Reason = std::string(base::Trim(rest.substr(sp2 + 1)));
     msg = std::move(r);
     headers = &std::get<Response>(msg).Header;
     body = &std::get<Response>(msg).Body;
@@ -161,14 +155,14 @@ base::Result<std::optional<Parsed>> ParseMessage(std::span<const std::uint8_t> i
     if (line.front() == ' ' || line.front() == '\t') {
       if (fields.empty()) return base::Fail(fmt::format("invalid header {}", base::Quote(line)));
       fields.back().second += ' ';
-      fields.back().second += trim(line);
+      fields.back().second += base::Trim(line);
       continue;
     }
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 || trim(line.substr(0, colon)).size() != colon) {
+    if (colon == std::string_view::npos || colon == 0 || base::Trim(line.substr(0, colon)).size() != colon) {
       return base::Fail(fmt::format("invalid header {}", base::Quote(line)));
     }
-    fields.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    fields.emplace_back(std::string(line.substr(0, colon)), std::string(base::Trim(line.substr(colon + 1))));
   }
   for (auto& [name, value] : fields) headers->Add(std::move(name), std::move(value));
 

@@ -12,11 +12,8 @@
 namespace vistrel::rtspclient {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Description lines may end in CR LF.
+std::string_view trim(std::string_view s) { return base::TrimRight(base::TrimLeft(s), " \t\r"); }
 
 template <class T>
 bool parseUint(std::string_view s, T& out) {
@@ -228,8 +225,7 @@ base::Result<SessionDescription> ParseSDP(std::string_view text) {
         rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
         if (kv.empty()) continue;
         std::size_t eq = kv.find('=');
-        std::string key(trim(kv.substr(0, eq)));
-        std::transform(key.begin(), key.end(), key.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+        std::string key = base::AsciiLowerString(trim(kv.substr(0, eq)));
         f->FMTP.emplace_back(std::move(key), eq == std::string_view::npos ? "" : std::string(trim(kv.substr(eq + 1))));
       }
     }

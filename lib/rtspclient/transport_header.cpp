@@ -9,12 +9,6 @@
 namespace vistrel::rtspclient {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::pair<int, int>> parseRange(std::string_view v) {
   int a = 0, b = 0;
   std::size_t dash = v.find('-');
@@ -44,7 +38,7 @@ std::optional<TransportSpec> ParseTransportHeader(std::string_view value) {
   bool first = true;
   while (!value.empty()) {
     std::size_t semi = value.find(';');
-    std::string_view part = trim(value.substr(0, semi));
+    std::string_view part = base::Trim(value.substr(0, semi));
     value.remove_prefix(semi == std::string_view::npos ? value.size() : semi + 1);
     if (first) {
       first = false;
@@ -72,16 +66,16 @@ std::optional<TransportSpec> ParseTransportHeader(std::string_view value) {
 SessionHeader ParseSessionHeader(std::string_view value) {
   SessionHeader out;
   std::size_t semi = value.find(';');
-  out.ID = std::string(trim(value.substr(0, semi)));
+  out.ID = std::string(base::Trim(value.substr(0, semi)));
   while (semi != std::string_view::npos) {
     value.remove_prefix(semi + 1);
     semi = value.find(';');
     // RFC 2326 §12.37 writes "timeout=60"; cameras also write "Timeout=60"
     // or put spaces around the "=".
-    std::string_view part = trim(value.substr(0, semi));
+    std::string_view part = base::Trim(value.substr(0, semi));
     const std::size_t eq = part.find('=');
-    if (eq == std::string_view::npos || !base::EqualFold(trim(part.substr(0, eq)), "timeout")) continue;
-    std::string_view n = trim(part.substr(eq + 1));
+    if (eq == std::string_view::npos || !base::EqualFold(base::Trim(part.substr(0, eq)), "timeout")) continue;
+    std::string_view n = base::Trim(part.substr(eq + 1));
     int seconds = 0;
     auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), seconds);
     if (ec == std::errc() && end == n.data() + n.size() && seconds > 0) out.TimeoutSeconds = seconds;
