@@ -27,7 +27,7 @@ namespace vistrel::hlsmux {
 
 Ticks PartTargetFor(Ticks wanted, Ticks frameDuration) {
   if (frameDuration <= Ticks{0}) return wanted;
-  return std::max<std::int64_t>(1, wanted / frameDuration) * frameDuration;
+  return std::max<std::int64_t>(1, (wanted + frameDuration / 2) / frameDuration) * frameDuration;
 }
 
 PartAction DecidePart(Ticks elapsed, bool severalUnits, Ticks target, Ticks frameDuration) {

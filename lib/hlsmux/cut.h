@@ -33,9 +33,9 @@ CutAction DecideCut(const CutInput& in);
 
 namespace vistrel::hlsmux {
 
-// The part target: the most whole frame intervals that fit in `wanted`, and
-// at least one, so that every part can end on a picture and be as long as
-// the target (a camera under five pictures a second gets one picture a
+// The part target: the whole number of frame intervals nearest to `wanted`,
+// and at least one, so that every part can end on a picture and be as long
+// as the target (a camera under five pictures a second gets one picture a
 // part, not parts longer than a target picked for faster ones).
 Ticks PartTargetFor(Ticks wanted, Ticks frameDuration);
 

@@ -41,9 +41,8 @@ struct Config {
   Ticks segmentMinDuration{0};        // the cut rule's minimum, above zero
   std::uint64_t segmentMaxSize = kDefaultSegmentMaxSize;  // bytes of samples
   // Low-Latency HLS: segments are also published as parts, for playlists
-  // that list them with a hint. The part target is the most whole frame
-  // intervals of the first period's stream that fit in `partDuration`, and
-  // at least one.
+  // that list them with a hint. The part target is the whole number of the
+  // first period's frame intervals nearest to `partDuration`, at least one.
   bool lowLatency = false;
   Ticks partDuration = kDefaultPartDuration;
   // Receives each warning as a full line without its line feed; when empty

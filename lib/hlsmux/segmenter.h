@@ -83,8 +83,8 @@ class Segmenter {
 
   // Low-latency mode: the segment being built is also cut into parts, every
   // one its own movie fragment. The part target is fixed when the first
-  // segment begins: the most whole frame intervals of that stream that fit
-  // in `wanted`, at least one.
+  // segment begins: the whole number of that stream's frame intervals
+  // nearest to `wanted`, at least one.
   void SetPartTarget(std::optional<Ticks> wanted) { partWanted_ = wanted; }
   // The fixed part target; the wanted one until the first segment begins.
   std::optional<Ticks> PartTarget() const { return partTarget_ ? partTarget_ : partWanted_; }
