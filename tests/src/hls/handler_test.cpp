@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "lib/hlsmux/names.h"
@@ -98,6 +100,7 @@ class Harness {
     steady = arrivalBase + std::chrono::duration_cast<SteadyTime::duration>(Ticks{pts});
     auto st = mux->WriteH264(Ticks{pts}, views, discontinuity);
     if (prefixes.empty() || prefixes.back() != mux->Prefix()) prefixes.push_back(mux->Prefix());
+    if (afterWrite) afterWrite();
     return st;
   }
   // Frames at `fps` from `from` to before `to` seconds with an IDR (carrying
@@ -173,6 +176,7 @@ class Harness {
   SteadyTime steady{};
   SteadyTime arrivalBase{};  // where the current period's PTS 0 arrives
   std::vector<std::string> prefixes;  // of every period so far
+  std::function<void()> afterWrite;   // runs after every access unit
 
  private:
   Config config_;
@@ -594,6 +598,148 @@ TEST(HLSHandler, LowLatencyPartsAndBlockingReloads) {
   EXPECT_EQ(preload->contentType, "video/mp4");
   EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 3, 9)).status, 404);  // the hint has moved on to index 2
   EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 7, 0)).status, 404);
+}
+
+// Whatever a low-latency playlist names can be fetched the moment it is
+// published: every init, segment and part, while periods start, parameter
+// sets change and key frames come too late; the hint is held, never a miss.
+TEST(HLSHandler, EveryListedNameIsFetchableWhenListed) {
+  Harness h(kSPS, 3, 1s, kDefaultSegmentMaxSize, true);
+  ASSERT_TRUE(h.Start());
+  const std::regex uri(R"re(URI="([^"?]+)")re");
+  int checked = 0;
+  std::string lastPlaylist;
+  auto listed = [&]() {
+    if (!h.mux->Current()->Ready()) return;
+    const auto media = h.Get("/video1_stream.m3u8");
+    if (media.body == lastPlaylist) return;
+    lastPlaylist = media.body;
+    std::istringstream lines(media.body);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (line.starts_with("#EXT-X-PRELOAD-HINT")) {
+        ASSERT_TRUE(std::regex_search(line, m, uri));
+        auto hint = h.Request("/" + m[1].str());
+        EXPECT_TRUE(!hint->done || hint->status == 200) << m[1] << " " << hint->status << "\n" << media.body;
+      } else if (std::regex_search(line, m, uri)) {
+        EXPECT_EQ(h.Get("/" + m[1].str()).status, 200) << m[1] << "\n" << media.body;
+        ++checked;
+      } else if (!line.empty() && line[0] != '#') {
+        EXPECT_EQ(h.Get("/" + line).status, 200) << line << "\n" << media.body;
+      }
+    }
+  };
+  h.afterWrite = listed;
+  h.Feed(0, 3.5);
+  // The camera comes back: a new period, whose parts come before its init
+  // would have been made at the end of its first segment.
+  h.mux->EndPeriod();
+  listed();
+  h.mux->BeginPeriod(kSPS, kPPS);
+  h.arrivalBase += 5s;
+  h.Feed(0, 2.5);
+  // New parameter sets mid-stream.
+  h.Feed(2.5, 4.5, 1, 30, &kSPSBaseline);
+  // Key frames too far apart for the fixed target of 1 s: a segment ends
+  // early and the next IDR opens a new period.
+  h.Feed(4.5, 9.5, 2.5);
+  ASSERT_EQ(h.warnings.size(), 1u);
+  EXPECT_GE(h.prefixes.size(), 4u);
+  EXPECT_GT(checked, 200);
+}
+
+// A request for a part that cannot come is a miss at once; one for a part
+// that can is held three target durations at most, then answered 503.
+TEST(HLSHandler, PartsThatCannotComeAreMissesAndHintsEndInTime) {
+  Harness h(kSPS, 3, 1s, kDefaultSegmentMaxSize, true);
+  ASSERT_TRUE(h.Start());
+  h.Feed(0, 2.7);
+  const std::string p = h.mux->Prefix();
+  const std::string hint = PartName(p, 2, 3);  // segment 2 has parts 0 to 2
+  EXPECT_NE(h.Get("/video1_stream.m3u8").body.find("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" + hint + "\""),
+            std::string::npos);
+  auto waiting = h.Request("/" + hint);
+  auto ahead = h.Request("/" + PartName(p, 2, 4));
+  EXPECT_FALSE(waiting->done);
+  ASSERT_TRUE(ahead->done);  // only the next part can come
+  EXPECT_EQ(ahead->status, 404);
+
+  // The camera goes: the building segment ends, its last part is made, and
+  // nothing more can come under this prefix. The playlist hints no more.
+  h.mux->EndPeriod();
+  h.Poll();
+  ASSERT_TRUE(waiting->done);
+  EXPECT_EQ(waiting->status, 200);  // the hinted part was the segment's last
+  const auto between = h.Get("/video1_stream.m3u8");
+  EXPECT_EQ(between.status, 200);
+  EXPECT_EQ(between.body.find("#EXT-X-PRELOAD-HINT"), std::string::npos) << between.body;
+  for (const auto& name : {PartName(p, 3, 0), PartName(p, 2, 4)}) {
+    auto a = h.Request("/" + name);
+    ASSERT_TRUE(a->done) << name;
+    EXPECT_EQ(a->status, 404) << name;
+  }
+
+  // A new period: the old prefix's next names stay misses; the new one's
+  // hint is held until its part comes.
+  h.mux->BeginPeriod(kSPS, kPPS);
+  h.arrivalBase += 5s;
+  EXPECT_EQ(h.Request("/" + PartName(p, 3, 0))->status, 404);
+  h.Feed(0, 0.1);
+  const std::string q = h.mux->Prefix();
+  ASSERT_NE(q, p);
+  EXPECT_EQ(h.Request("/" + PartName(p, 3, 0))->status, 404);
+  auto next = h.Request("/" + PartName(q, 3, 0));
+  EXPECT_FALSE(next->done);
+  h.Feed(0.1, 0.3);
+  h.Poll();
+  ASSERT_TRUE(next->done);
+  EXPECT_EQ(next->status, 200);
+
+  // A hint the camera never fulfils (it stalls without going away) ends
+  // with 503 after three target durations of 1 s.
+  auto stalled = h.Request("/" + PartName(q, 3, 1));
+  const auto asked = std::chrono::steady_clock::now();
+  for (auto end = asked + 10s; !stalled->done && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    h.Poll();
+  }
+  ASSERT_TRUE(stalled->done);
+  EXPECT_EQ(stalled->status, 503);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms);
+  EXPECT_LE(std::chrono::steady_clock::now() - asked, 4s);
+
+  // Plain mode has no parts at all.
+  Harness plain(kSPS, 3, 1s);
+  ASSERT_TRUE(plain.Start());
+  plain.Feed(0, 2.5);
+  for (const auto& name : {PartName(plain.mux->Prefix(), 2, 0), PartName(plain.mux->Prefix(), 3, 0)}) {
+    auto a = plain.Request("/" + name);
+    ASSERT_TRUE(a->done) << name;
+    EXPECT_EQ(a->status, 404) << name;
+  }
+}
+
+// The prefixes remembered against collisions are those still served: a
+// camera that reconnects all day keeps a handful, not one per period.
+TEST(HLSHandler, PrefixesKeptAreThoseStillServed) {
+  Harness h(kSPS, 3, 1s);
+  ASSERT_TRUE(h.Start());
+  std::set<std::string> all;
+  for (int period = 0; period < 40; ++period) {
+    if (period > 0) {
+      h.mux->EndPeriod();
+      h.mux->BeginPeriod(kSPS, kPPS);
+      h.arrivalBase += 3s;
+      h.steady = h.arrivalBase;
+    }
+    h.Feed(0, 2.05);
+    all.insert(h.mux->Prefix());
+    // Every prefix still listed or in its grace is kept.
+    const auto s = h.mux->Current();
+    for (const auto& seg : s->listed) EXPECT_TRUE(s->window.Serves(seg.prefix));
+  }
+  EXPECT_EQ(all.size(), 40u);
+  EXPECT_LE(h.mux->PrefixesKept(), 8u);
 }
 
 TEST(HLSHandler, ReleasesSegmentMemory) {
