@@ -27,7 +27,8 @@ namespace vistrel::hlsmux {
 
 Ticks PartTargetFor(Ticks wanted, Ticks frameDuration) {
   if (frameDuration <= Ticks{0}) return wanted;
-  return std::max<std::int64_t>(1, (wanted + frameDuration / 2) / frameDuration) * frameDuration;
+  // Rounded up onto the media files' grid, which the parts' ends lie on.
+  return GridCeil(std::max<std::int64_t>(1, (wanted + frameDuration / 2) / frameDuration) * frameDuration);
 }
 
 PartAction DecidePart(Ticks elapsed, bool severalUnits, Ticks target, Ticks frameDuration) {

@@ -36,7 +36,8 @@ namespace vistrel::hlsmux {
 // The part target: the whole number of frame intervals nearest to `wanted`,
 // and at least one, so that every part can end on a picture and be as long
 // as the target (a camera under five pictures a second gets one picture a
-// part, not parts longer than a target picked for faster ones).
+// part, not parts longer than a target picked for faster ones). It is
+// rounded up onto the grid of OnGrid, by less than 100 µs.
 Ticks PartTargetFor(Ticks wanted, Ticks frameDuration);
 
 enum class PartAction {

@@ -72,6 +72,11 @@ base::Result<std::optional<Finished>> Segmenter::EndPeriod() {
   return finish(nominalEnd());
 }
 
+Sample Segmenter::boxSample(const SampleRec& s, Ticks next) {
+  const Ticks dts = OnGrid(s.dts);
+  return Sample{OnGrid(next) - dts, s.size, OnGrid(s.pts) - dts, s.sync};
+}
+
 Ticks Segmenter::nominalEnd() const {
   const Ticks end = samples_.back().dts + segment_->frameDuration;
   // The last part too stays within the part target, when a jitter made its
@@ -148,15 +153,14 @@ Part Segmenter::closePart(std::size_t upTo, Ticks end) {
   std::size_t bytes = 0;
   for (std::size_t i = partFirstSample_; i < upTo; ++i) {
     const Ticks next = i + 1 < upTo ? samples_[i + 1].dts : end;
-    boxSamples_.push_back(Sample{next - samples_[i].dts, samples_[i].size, samples_[i].pts - samples_[i].dts,
-                                 samples_[i].sync});
+    boxSamples_.push_back(boxSample(samples_[i], next));
     bytes += samples_[i].size;
   }
-  const Ticks start = samples_[partFirstSample_].dts;
+  const Ticks start = OnGrid(samples_[partFirstSample_].dts);
   Part part;
   part.segment = SegmentInfo{nextNumber_, Ticks{0}, segment_->wall, 0, segment_->discontinuity, segment_->prefix, {}};
   part.index = parts_.size();
-  part.info = PartInfo{end - start, samples_[partFirstSample_].sync};
+  part.info = PartInfo{OnGrid(end) - start, samples_[partFirstSample_].sync};
   part.data = std::make_shared<const std::vector<std::uint8_t>>(
       MakeSegment(nextFragment_++, start + kDecodeTimeOffset, boxSamples_,
                   std::span(payload_).subspan(partFirstByte_, bytes)));
@@ -186,16 +190,14 @@ base::Result<std::optional<Finished>> Segmenter::finish(Ticks end) {
   } else {
     boxSamples_.clear();
     for (std::size_t i = 0; i < samples_.size(); ++i) {
-      const Ticks next = i + 1 < samples_.size() ? samples_[i + 1].dts : end;
-      boxSamples_.push_back(Sample{next - samples_[i].dts, samples_[i].size, samples_[i].pts - samples_[i].dts,
-                                   samples_[i].sync});
+      boxSamples_.push_back(boxSample(samples_[i], i + 1 < samples_.size() ? samples_[i + 1].dts : end));
     }
     out.data = std::make_shared<const std::vector<std::uint8_t>>(MakeSegment(
-        static_cast<std::uint32_t>(number), segment_->start + kDecodeTimeOffset, boxSamples_, payload_));
+        static_cast<std::uint32_t>(number), OnGrid(segment_->start) + kDecodeTimeOffset, boxSamples_, payload_));
   }
   ++nextNumber_;
   out.info.number = number;
-  out.info.duration = end - segment_->start;
+  out.info.duration = OnGrid(end) - OnGrid(segment_->start);
   out.info.wall = segment_->wall;
   out.info.size = out.data->size();
   out.info.discontinuity = segment_->discontinuity;

@@ -93,8 +93,11 @@ class Segmenter {
   // being built: false before a period's first segment and after its end.
   bool Continuing() const { return !periodPending_ && segment_.has_value(); }
 
-  // The longest segment allowed from now on.
-  void SetMaxDuration(std::optional<Ticks> max) { maxDuration_ = max; }
+  // The longest segment allowed from now on. Kept a grid step shorter,
+  // as the files' times on the grid may lengthen a segment by up to that.
+  void SetMaxDuration(std::optional<Ticks> max) {
+    maxDuration_ = max ? std::optional<Ticks>(*max - Ticks{kGridTicks}) : std::nullopt;
+  }
 
  private:
   struct ParamSets {
@@ -125,6 +128,8 @@ class Segmenter {
   // Closes the part being built with the samples before `upTo`, ending at
   // decode time `end`.
   Part closePart(std::size_t upTo, Ticks end);
+  // A sample as the files have it, up to `next`, its times on the grid.
+  static Sample boxSample(const SampleRec& s, Ticks next);
   // Where the segment being built would end if nothing more came.
   Ticks nominalEnd() const;
 

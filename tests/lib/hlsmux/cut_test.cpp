@@ -70,7 +70,7 @@ TEST(Cut, PartRule) {
       {Ticks{3003}, Ticks{18018}},   // 29.97 fps
       {Ticks{3600}, Ticks{18000}},   // 25 fps: five
       {Ticks{6000}, Ticks{18000}},   // 15 fps: three
-      {Ticks{7500}, Ticks{15000}},   // 12 fps: two, the nearest to 2.4 pictures
+      {Ticks{7500}, Ticks{15003}},   // 12 fps: two, the nearest to 2.4 pictures, up onto the grid
       {Ticks{22500}, Ticks{22500}},  // 4 fps: one picture, longer than wanted
       {Ticks{90000}, Ticks{90000}},  // 1 fps
   };
@@ -129,6 +129,14 @@ TEST(Ticks, ConversionAndRounding) {
   for (const auto& [ticks, seconds] : rounding) EXPECT_EQ(RoundSeconds(Ticks{ticks}), seconds) << ticks;
   EXPECT_EQ(RoundSeconds(LongestRoundingTo(2)), 2);
   EXPECT_EQ(RoundSeconds(LongestRoundingTo(2) + Ticks{1}), 3);
+
+  // The files' grid: whole 100 µs, so whole microseconds for a browser.
+  const std::pair<std::int64_t, std::int64_t> grid[] = {
+      {0, 0}, {3000, 2997}, {6000, 6003}, {9000, 9000}, {4, 0}, {5, 9}, {-4, 0}, {-5, -9}, {3600, 3600},
+  };
+  for (const auto& [ticks, on] : grid) EXPECT_EQ(OnGrid(Ticks{ticks}).count(), on) << ticks;
+  EXPECT_EQ(GridCeil(Ticks{3000}).count(), 3006);
+  EXPECT_EQ(GridCeil(Ticks{18000}).count(), 18000);
 }
 
 }  // namespace

@@ -402,7 +402,7 @@ TEST(HLSHandler, TargetDurationNeverChanges) {
   std::uint64_t end2 = f2.baseDecodeTime;
   for (const auto& smp : f2.samples) end2 += smp.duration;
   EXPECT_EQ(f2.samples.size(), 74u);             // 2.466 s: the last picture that fits
-  EXPECT_EQ(end2 - f2.baseDecodeTime, 74u * 3000);
+  EXPECT_EQ(end2 - f2.baseDecodeTime, 74u * 3000 + 3);  // its end on the files' 100 µs grid
   EXPECT_EQ(f3.baseDecodeTime, end2);            // the IDR at 7 s follows at once
   EXPECT_EQ(f3.samples[0].flags, 0x02000000u);
   for (int n = 0; n <= 6; ++n) {
@@ -598,6 +598,58 @@ TEST(HLSHandler, LowLatencyPartsAndBlockingReloads) {
   EXPECT_EQ(preload->contentType, "video/mp4");
   EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 3, 9)).status, 404);  // the hint has moved on to index 2
   EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 7, 0)).status, 404);
+}
+
+// Every time in the files is a whole number of microseconds, so that a
+// browser buffers each part up to the very end its playlist gives: at 30 fps
+// (1/30 s is no whole number of them) and at 25 fps, with B-frames, in parts
+// and in whole segments; the last presented picture of each ends exactly
+// there, and the next part's decode time follows with no gap.
+TEST(HLSHandler, FileTimesAreWholeMicrosecondsAndPartsEndWhereListed) {
+  for (const int fps : {30, 25}) {
+    SCOPED_TRACE(::testing::Message() << fps << " fps");
+    Harness h(kSPSReorder, 3, 1s, kDefaultSegmentMaxSize, true);
+    ASSERT_TRUE(h.Start());
+    // Decode order I0 P2 b1 P4 b3 ...: each P is shown after the B before it.
+    const int frames = 4 * fps;
+    for (int i = 0; i < frames; ++i) {
+      const int shown = i == 0 || i % fps == 0 ? i : i % 2 == 1 ? std::min(i + 1, (i / fps + 1) * fps - 1) : i - 1;
+      const std::int64_t pts = std::int64_t{shown} * 90000 / fps + 3 * 90000 / fps;
+      auto st = i % fps == 0 ? h.Write(pts, {kSPSReorder, kPPS, kIDR}) : h.Write(pts, {kNonIDR});
+      ASSERT_TRUE(st) << st.error().Message() << " at " << i;
+    }
+    const auto snap = h.mux->Current();
+    ASSERT_GE(snap->listed.size(), 2u);
+    std::optional<std::uint64_t> next;
+    Ticks listedEnd{0};
+    bool first = true;
+    for (const auto& seg : snap->listed) {
+      for (std::size_t i = 0; i < seg.parts.size(); ++i) {
+        auto part = h.Get("/" + PartName(seg.prefix, seg.number, i));
+        ASSERT_EQ(part.status, 200);
+        const auto f = testing::ReadFragment({reinterpret_cast<const std::uint8_t*>(part.body.data()), part.body.size()});
+        if (first) listedEnd = Ticks{static_cast<std::int64_t>(f.baseDecodeTime)}, first = false;
+        if (next) {
+          EXPECT_EQ(f.baseDecodeTime, *next) << seg.number << "/" << i;
+        }
+        EXPECT_EQ(f.baseDecodeTime % kGridTicks, 0u);
+        std::uint64_t dts = f.baseDecodeTime, shownEnd = 0;
+        for (const auto& smp : f.samples) {
+          EXPECT_EQ(smp.duration % kGridTicks, 0u);
+          EXPECT_EQ(smp.offset % kGridTicks, 0);
+          shownEnd = std::max<std::uint64_t>(shownEnd, dts + static_cast<std::uint64_t>(smp.offset) + smp.duration);
+          dts += smp.duration;
+        }
+        next = dts;
+        listedEnd += seg.parts[i].duration;
+        // The decode timeline ends where the playlist says the part ends.
+        EXPECT_EQ(static_cast<std::int64_t>(dts), listedEnd.count()) << seg.number << "/" << i;
+        // In microseconds, as a browser counts: exact, not 1 µs short.
+        EXPECT_EQ(dts * 1'000'000 % kTicksPerSecond, 0u);
+        EXPECT_EQ(shownEnd * 1'000'000 % kTicksPerSecond, 0u);
+      }
+    }
+  }
 }
 
 // Whatever a low-latency playlist names can be fetched the moment it is
