@@ -147,13 +147,15 @@ boost::asio::awaitable<void> servePlaylist(hlsmux::Muxer& m, bool multivariant, 
     hlsmux::LowLatencyView ll;
     ll.partTarget = *s->partTarget;
     ll.building = s->window.Building();
-    // A hint only for a part that can still come: between periods there is
-    // none, as the next period's names are not drawn yet.
-    if (s->continuing && ll.building) {
+    // The hint stays between periods, though nothing can come under it
+    // (its request is a miss at once): hls.js takes a playlist with parts
+    // and no hint as ending in a segment of the last discontinuity, and
+    // fails for good when the next period's parts come after one.
+    if (ll.building) {
       ll.hintPrefix = ll.building->prefix;
       ll.hintNumber = ll.building->number;
       ll.hintIndex = ll.building->parts.size();
-    } else if (s->continuing) {
+    } else {
       ll.hintPrefix = s->prefix;
       ll.hintNumber = s->listed.back().number + 1;
     }

@@ -654,7 +654,8 @@ TEST(HLSHandler, FileTimesAreWholeMicrosecondsAndPartsEndWhereListed) {
 
 // Whatever a low-latency playlist names can be fetched the moment it is
 // published: every init, segment and part, while periods start, parameter
-// sets change and key frames come too late; the hint is held, never a miss.
+// sets change and key frames come too late; the hint is held while its part
+// can still come, and a miss at once when it cannot.
 TEST(HLSHandler, EveryListedNameIsFetchableWhenListed) {
   Harness h(kSPS, 3, 1s, kDefaultSegmentMaxSize, true);
   ASSERT_TRUE(h.Start());
@@ -670,9 +671,11 @@ TEST(HLSHandler, EveryListedNameIsFetchableWhenListed) {
     for (std::string line; std::getline(lines, line);) {
       std::smatch m;
       if (line.starts_with("#EXT-X-PRELOAD-HINT")) {
+        // While the period goes on; between periods it is a miss at once.
         ASSERT_TRUE(std::regex_search(line, m, uri));
         auto hint = h.Request("/" + m[1].str());
-        EXPECT_TRUE(!hint->done || hint->status == 200) << m[1] << " " << hint->status << "\n" << media.body;
+        const bool mayCome = h.mux->Current()->continuing && m[1].str().starts_with(h.mux->Prefix());
+        EXPECT_EQ(!hint->done || hint->status == 200, mayCome) << m[1] << " " << hint->status << "\n" << media.body;
       } else if (std::regex_search(line, m, uri)) {
         EXPECT_EQ(h.Get("/" + m[1].str()).status, 200) << m[1] << "\n" << media.body;
         ++checked;
@@ -717,14 +720,15 @@ TEST(HLSHandler, PartsThatCannotComeAreMissesAndHintsEndInTime) {
   EXPECT_EQ(ahead->status, 404);
 
   // The camera goes: the building segment ends, its last part is made, and
-  // nothing more can come under this prefix. The playlist hints no more.
+  // nothing more can come under this prefix, the hint included.
   h.mux->EndPeriod();
   h.Poll();
   ASSERT_TRUE(waiting->done);
   EXPECT_EQ(waiting->status, 200);  // the hinted part was the segment's last
   const auto between = h.Get("/video1_stream.m3u8");
   EXPECT_EQ(between.status, 200);
-  EXPECT_EQ(between.body.find("#EXT-X-PRELOAD-HINT"), std::string::npos) << between.body;
+  EXPECT_NE(between.body.find("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" + PartName(p, 3, 0) + "\""), std::string::npos)
+      << between.body;
   for (const auto& name : {PartName(p, 3, 0), PartName(p, 2, 4)}) {
     auto a = h.Request("/" + name);
     ASSERT_TRUE(a->done) << name;
