@@ -30,3 +30,28 @@ struct CutInput {
 CutAction DecideCut(const CutInput& in);
 
 }  // namespace vistrel::hlsmux
+
+namespace vistrel::hlsmux {
+
+// The part target: the whole number of frame intervals nearest to `wanted`,
+// and at least one, so that every part can end on a picture and be as long
+// as the target (a camera under five pictures a second gets one picture a
+// part, not parts longer than a target picked for faster ones). It is
+// rounded up onto the grid of OnGrid, by less than 100 µs.
+Ticks PartTargetFor(Ticks wanted, Ticks frameDuration);
+
+enum class PartAction {
+  Keep,             // the unit joins the part being built
+  Close,            // the part ends where the unit begins
+  Snap,             // the unit came a little late: its decode time moves back to
+                    // the part's end, which is then exactly the target
+  CloseBeforeLast,  // the part ends before its last unit, which opens the next
+};
+
+// For each unit that follows the first of a part: `elapsed` is its decode
+// time less the part's start. Every part ends at most `target` after its
+// start and, unless cut short by a gap or ended by its segment, at least
+// 85 % of it (RFC 8216bis §4.4.4.9).
+PartAction DecidePart(Ticks elapsed, bool severalUnits, Ticks target, Ticks frameDuration);
+
+}  // namespace vistrel::hlsmux

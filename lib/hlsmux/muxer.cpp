@@ -50,7 +50,8 @@ struct Muxer::Impl {
   std::string prefix;                  // the newest period's, or the one the first will use
   bool prefixUsed = false;
   std::string publishedPrefix;         // the newest snapshot's
-  std::set<std::string> drawn;         // every prefix of the process, so none comes twice
+  bool publishedContinuing = false;    // the newest snapshot's
+  std::set<std::string> drawn;         // prefixes still served and the newest, so none comes twice
   bool inPeriod = false;
   bool warnedOverrun = false;          // once per period
 
@@ -73,6 +74,9 @@ struct Muxer::Impl {
   }
 
   base::Result<std::string> draw() {
+    // Only a name still served can collide: a prefix whose files have all
+    // gone is forgotten, so a flapping camera does not grow the set.
+    std::erase_if(drawn, [this](const std::string& p) { return p != prefix && !window.Serves(p); });
     for (;;) {
       std::uint8_t random[6];
       if (RAND_bytes(random, sizeof random) != 1) return base::Fail("unable to read the random source");
@@ -101,7 +105,9 @@ struct Muxer::Impl {
     next->closed = closed;
     next->prefix = prefix;
     publishedPrefix = prefix;
-    next->partTarget = partTarget;
+    next->partTarget = segmenter ? segmenter->PartTarget() : partTarget;
+    next->continuing = inPeriod && segmenter && segmenter->Continuing();
+    publishedContinuing = next->continuing;
     next->listed = window.Listed();
     std::vector<Waiter> woken;
     {
@@ -112,16 +118,20 @@ struct Muxer::Impl {
     for (auto& w : woken) asio::post(w.ex, [t = std::move(w.timer)] { t->cancel(); });
   }
 
-  // Under writeMu: what the segmenter made, in order. A new prefix alone is
-  // published too, so that requests for the new period's names are
-  // recognised from its first picture on.
-  void take(const std::optional<Finished>& f, const std::optional<Part>& part = std::nullopt) {
-    if (!f && !part && publishedPrefix == prefix) return;
+  // Under writeMu: what the segmenter made, in order: the finished segment,
+  // the init of the segment begun, then a part of it, so that a playlist
+  // never lists a part before its init can be fetched. A new prefix or the
+  // end of a period alone is published too, so that requests for names
+  // that can no longer come are answered at once.
+  void take(const std::optional<Finished>& f, const std::optional<Init>& init = std::nullopt,
+            const std::optional<Part>& part = std::nullopt) {
+    const bool continuing = inPeriod && segmenter && segmenter->Continuing();
+    if (!f && !init && !part && publishedPrefix == prefix && publishedContinuing == continuing) return;
     if (f) {
-      if (f->init) window.AddInit(f->info.prefix, f->init, *f->initSPS);
       window.Add(f->info, f->data, config.steadyClock(), f->partData);
       segmentsFinished.fetch_add(1, std::memory_order_relaxed);
     }
+    if (init) window.AddInit(init->prefix, init->data, init->sps);
     if (part) window.AddPart(part->segment, part->info, part->data);
     segmenter->SetMaxDuration(window.MaxSegmentDuration());
     publish();
@@ -160,6 +170,11 @@ std::int64_t Muxer::SegmentsFinished() const {
   return impl_->segmentsFinished.load(std::memory_order_relaxed);
 }
 
+std::size_t Muxer::PrefixesKept() const {
+  std::lock_guard lock(impl_->writeMu);
+  return impl_->drawn.size();
+}
+
 std::string Muxer::Prefix() const {
   std::lock_guard lock(impl_->writeMu);
   return impl_->prefix;
@@ -183,9 +198,8 @@ void Muxer::BeginPeriod(std::span<const std::uint8_t> sps, std::span<const std::
   if (!m.segmenter) return;
   m.inPeriod = true;
   m.warnedOverrun = false;
-  // A segment left unfinished has lost only its init file's making; the
-  // period begins regardless.
-  if (auto f = m.segmenter->BeginPeriod(sps, pps)) m.take(*f);
+  auto f = m.segmenter->BeginPeriod(sps, pps);
+  m.take(f ? *f : std::nullopt);
 }
 
 void Muxer::EndPeriod() {
@@ -193,7 +207,8 @@ void Muxer::EndPeriod() {
   std::lock_guard lock(m.writeMu);
   if (!m.segmenter) return;
   m.inPeriod = false;
-  if (auto f = m.segmenter->EndPeriod()) m.take(*f);
+  auto f = m.segmenter->EndPeriod();
+  m.take(f ? *f : std::nullopt);
 }
 
 base::Status Muxer::WriteH264(Ticks pts, std::span<const std::span<const std::uint8_t>> au, bool discontinuity) {
@@ -204,7 +219,7 @@ base::Status Muxer::WriteH264(Ticks pts, std::span<const std::span<const std::ui
   auto written = m.segmenter->Write(pts, m.config.steadyClock(), au, discontinuity);
   if (!written) return tl::unexpected(written.error());
   if (discontinuity) m.warnedOverrun = false;
-  m.take(written->finished, written->part);
+  m.take(written->finished, written->init, written->part);
   if (written->overran && !m.warnedOverrun) {
     m.warnedOverrun = true;
     m.warn(fmt::format("{} key frames further apart than the target duration of {}s: segment ended early, "

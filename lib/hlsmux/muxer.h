@@ -40,8 +40,9 @@ struct Config {
   std::int64_t segmentCount = 0;      // the fewest listed, at least 3
   Ticks segmentMinDuration{0};        // the cut rule's minimum, above zero
   std::uint64_t segmentMaxSize = kDefaultSegmentMaxSize;  // bytes of samples
-  // Low-Latency HLS: segments are also published as parts of
-  // `partDuration` at most, for playlists that list them with a hint.
+  // Low-Latency HLS: segments are also published as parts, for playlists
+  // that list them with a hint. The part target is the whole number of the
+  // first period's frame intervals nearest to `partDuration`, at least one.
   bool lowLatency = false;
   Ticks partDuration = kDefaultPartDuration;
   // Receives each warning as a full line without its line feed; when empty
@@ -59,7 +60,13 @@ struct Config {
 struct Snapshot {
   bool closed = false;                // the presentation ended: nothing more comes
   std::string prefix;                 // the newest period's, or the one the first will use
-  std::optional<Ticks> partTarget;    // low-latency mode
+  // Low-latency mode: the wanted part duration until the first segment
+  // begins, then the fixed part target (always before a playlist is ready).
+  std::optional<Ticks> partTarget;
+  // A period is running and its next part will carry `prefix`: the next
+  // part of the segment being built, or the first of the next segment. When
+  // false no part that does not exist yet can come under that prefix.
+  bool continuing = false;
   Window window;                      // the files and the list rules
   std::vector<SegmentInfo> listed;    // window.Listed(), made once per snapshot
 
@@ -129,6 +136,10 @@ class Muxer {
 
   // Segments finished and published since the muxer was made.
   std::int64_t SegmentsFinished() const;
+
+  // Prefixes remembered so that no new one collides with a name still
+  // served: the served ones and the newest, however many periods went by.
+  std::size_t PrefixesKept() const;
 
   // The name prefix of the newest period, or of the first before it begins
   // (12 hex digits).

@@ -96,9 +96,12 @@ std::string MediaPlaylist(std::span<const SegmentInfo> segments, const MediaHead
   std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:10\n#EXT-X-TARGETDURATION:{}\n", header.targetDuration);
   if (lowLatency) {
     // RFC 8216bis §4.4.3.8: players stay at least this far from the end;
-    // three part targets, as §6.2.2 recommends.
-    out += fmt::format("#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK={:.5f}\n",
-                       3 * seconds(lowLatency->partTarget));
+    // three part targets, as §6.2.2 recommends, counted exactly in the
+    // printed unit of 10 µs (a tick is 10/9 of one) and rounded up, so that
+    // it never falls below three part targets.
+    const std::int64_t holdBack = (3 * lowLatency->partTarget.count() * 10 + 8) / 9;
+    out += fmt::format("#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK={}.{:05}\n", holdBack / 100000,
+                       holdBack % 100000);
     out += fmt::format("#EXT-X-PART-INF:PART-TARGET={:.5f}\n", seconds(lowLatency->partTarget));
   }
   out += fmt::format("#EXT-X-MEDIA-SEQUENCE:{}\n", header.mediaSequence);
@@ -141,8 +144,10 @@ std::string MediaPlaylist(std::span<const SegmentInfo> segments, const MediaHead
       if (b->discontinuity) out += "#EXT-X-PROGRAM-DATE-TIME:" + FormatDateTime(b->wall) + "\n";
       writeParts(out, *b, query);
     }
-    out += fmt::format("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"{}{}\"\n",
-                       PartName(lowLatency->hintPrefix, lowLatency->hintNumber, lowLatency->hintIndex), query);
+    if (!lowLatency->hintPrefix.empty()) {
+      out += fmt::format("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"{}{}\"\n",
+                         PartName(lowLatency->hintPrefix, lowLatency->hintNumber, lowLatency->hintIndex), query);
+    }
   }
   return out;
 }

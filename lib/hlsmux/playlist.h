@@ -31,7 +31,8 @@ struct SegmentInfo {
 };
 
 // What a low-latency media playlist adds: the part target, the parts of the
-// segment being built (whose `duration` is unused) and the next part.
+// segment being built (whose `duration` is unused) and the next part, hinted
+// at unless `hintPrefix` is empty.
 struct LowLatencyView {
   Ticks partTarget{0};
   std::optional<SegmentInfo> building;

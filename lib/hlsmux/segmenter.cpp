@@ -72,7 +72,21 @@ base::Result<std::optional<Finished>> Segmenter::EndPeriod() {
   return finish(nominalEnd());
 }
 
-Ticks Segmenter::nominalEnd() const { return samples_.back().dts + segment_->frameDuration; }
+Sample Segmenter::boxSample(const SampleRec& s, Ticks next) {
+  const Ticks dts = OnGrid(s.dts);
+  return Sample{OnGrid(next) - dts, s.size, OnGrid(s.pts) - dts, s.sync};
+}
+
+Ticks Segmenter::nominalEnd() const {
+  const Ticks end = samples_.back().dts + segment_->frameDuration;
+  // The last part too stays within the part target, when a jitter made its
+  // last picture come late.
+  if (partTarget_ && partFirstSample_ < samples_.size()) {
+    const Ticks partEnd = samples_[partFirstSample_].dts + *partTarget_;
+    if (partEnd > samples_.back().dts && partEnd < end) return partEnd;
+  }
+  return end;
+}
 
 Ticks Segmenter::placeInTimeline(Ticks pts, const h264::SPS& rules, Ticks frameDuration) {
   if (periodPending_) {
@@ -84,16 +98,24 @@ Ticks Segmenter::placeInTimeline(Ticks pts, const h264::SPS& rules, Ticks frameD
   return pts + offset_;
 }
 
-base::Status Segmenter::startSegment(Ticks dts, SteadyTime arrival, bool switching, Ticks frameDuration) {
+base::Result<std::optional<Init>> Segmenter::startSegment(Ticks dts, SteadyTime arrival, bool switching,
+                                                          Ticks frameDuration) {
   // RFC 8216 §4.3.2.3: a jump in time needs the tag, a change of encoding
   // parameters should have it; the first segment follows nothing.
   const bool discontinuity = timelineEnd_.has_value() && (periodPending_ || switching);
+  std::optional<Init> init;
   if (discontinuity || prefix_.empty()) {
     // A new init file with every discontinuity, under a name never used:
     // a player that reloads it can never get the bytes of another period.
+    // Made now, before anything changes, so that a failure leaves the
+    // segment to the next IDR as if this one had never come.
+    const ParamSets& sets = switching ? *next_ : *current_;
+    auto made = MakeInit(sets.sps, sets.pps);
+    if (!made) return tl::unexpected(made.error());
     auto prefix = newPrefix_();
     if (!prefix) return tl::unexpected(prefix.error());
     prefix_ = std::move(*prefix);
+    init = Init{prefix_, std::make_shared<const std::vector<std::uint8_t>>(std::move(*made)), sets.parsed};
   }
   if (switching) {
     current_ = std::move(next_);
@@ -105,9 +127,12 @@ base::Status Segmenter::startSegment(Ticks dts, SteadyTime arrival, bool switchi
     anchor_ = {arrival, wallClock_()};
     periodPending_ = false;
   }
+  // Fixed once, before any playlist can list a part: a later period with
+  // another frame rate keeps it.
+  if (partWanted_ && !partTarget_) partTarget_ = PartTargetFor(*partWanted_, frameDuration);
   const WallTime wall = anchor_.second + std::chrono::duration_cast<WallTime::duration>(arrival - anchor_.first);
   segment_ = Building{dts, wall, discontinuity, prefix_, frameDuration};
-  return {};
+  return init;
 }
 
 void Segmenter::append(Ticks dts, Ticks pts, std::span<const std::span<const std::uint8_t>> au, std::size_t bytes,
@@ -128,15 +153,14 @@ Part Segmenter::closePart(std::size_t upTo, Ticks end) {
   std::size_t bytes = 0;
   for (std::size_t i = partFirstSample_; i < upTo; ++i) {
     const Ticks next = i + 1 < upTo ? samples_[i + 1].dts : end;
-    boxSamples_.push_back(Sample{next - samples_[i].dts, samples_[i].size, samples_[i].pts - samples_[i].dts,
-                                 samples_[i].sync});
+    boxSamples_.push_back(boxSample(samples_[i], next));
     bytes += samples_[i].size;
   }
-  const Ticks start = samples_[partFirstSample_].dts;
+  const Ticks start = OnGrid(samples_[partFirstSample_].dts);
   Part part;
   part.segment = SegmentInfo{nextNumber_, Ticks{0}, segment_->wall, 0, segment_->discontinuity, segment_->prefix, {}};
   part.index = parts_.size();
-  part.info = PartInfo{end - start, samples_[partFirstSample_].sync};
+  part.info = PartInfo{OnGrid(end) - start, samples_[partFirstSample_].sync};
   part.data = std::make_shared<const std::vector<std::uint8_t>>(
       MakeSegment(nextFragment_++, start + kDecodeTimeOffset, boxSamples_,
                   std::span(payload_).subspan(partFirstByte_, bytes)));
@@ -148,20 +172,6 @@ Part Segmenter::closePart(std::size_t upTo, Ticks end) {
 
 base::Result<std::optional<Finished>> Segmenter::finish(Ticks end) {
   Finished out;
-  if (madePrefix_ != segment_->prefix) {
-    auto made = MakeInit(current_->sps, current_->pps);
-    if (!made) {
-      segment_.reset();
-      payload_.clear();
-      samples_.clear();
-      parts_.clear();
-      partFirstSample_ = partFirstByte_ = 0;
-      return tl::unexpected(made.error());
-    }
-    out.init = std::make_shared<const std::vector<std::uint8_t>>(std::move(*made));
-    out.initSPS = current_->parsed;
-    madePrefix_ = segment_->prefix;
-  }
   const std::uint64_t number = nextNumber_;
   if (partTarget_) {
     // The segment is its parts back to back, so a player that fetched
@@ -180,16 +190,14 @@ base::Result<std::optional<Finished>> Segmenter::finish(Ticks end) {
   } else {
     boxSamples_.clear();
     for (std::size_t i = 0; i < samples_.size(); ++i) {
-      const Ticks next = i + 1 < samples_.size() ? samples_[i + 1].dts : end;
-      boxSamples_.push_back(Sample{next - samples_[i].dts, samples_[i].size, samples_[i].pts - samples_[i].dts,
-                                   samples_[i].sync});
+      boxSamples_.push_back(boxSample(samples_[i], i + 1 < samples_.size() ? samples_[i + 1].dts : end));
     }
     out.data = std::make_shared<const std::vector<std::uint8_t>>(MakeSegment(
-        static_cast<std::uint32_t>(number), segment_->start + kDecodeTimeOffset, boxSamples_, payload_));
+        static_cast<std::uint32_t>(number), OnGrid(segment_->start) + kDecodeTimeOffset, boxSamples_, payload_));
   }
   ++nextNumber_;
   out.info.number = number;
-  out.info.duration = end - segment_->start;
+  out.info.duration = OnGrid(end) - OnGrid(segment_->start);
   out.info.wall = segment_->wall;
   out.info.size = out.data->size();
   out.info.discontinuity = segment_->discontinuity;
@@ -257,6 +265,19 @@ base::Result<Written> Segmenter::Write(Ticks cameraPTS, SteadyTime arrival,
                                   last->count()));
   }
 
+  // The part being built is judged first: a unit that came a little late
+  // is moved back onto the part's end, and the segment ends there too.
+  PartAction partAction = PartAction::Keep;
+  if (segment_ && partTarget_ && partFirstSample_ < samples_.size()) {
+    const Ticks partStart = samples_[partFirstSample_].dts;
+    partAction = DecidePart(dts - partStart, samples_.size() - partFirstSample_ >= 2, *partTarget_,
+                            segment_->frameDuration);
+    if (partAction == PartAction::Snap) {
+      if (partStart + *partTarget_ > samples_.back().dts) dts = partStart + *partTarget_;
+      partAction = PartAction::Close;
+    }
+  }
+
   const CutAction action = DecideCut(CutInput{dts, idr, next_.has_value(),
                                               segment_ ? std::optional<Ticks>(segment_->start) : std::nullopt,
                                               minDuration_, maxDuration_, segment_ ? segment_->frameDuration : frameDuration});
@@ -287,17 +308,13 @@ base::Result<Written> Segmenter::Write(Ticks cameraPTS, SteadyTime arrival,
   }
   if (payload_.size() + bytes > maxSize_) return base::Fail("reached maximum segment size");
   if (!segment_) {
-    if (auto st = startSegment(dts, arrival, switching, frameDuration); !st) return tl::unexpected(st.error());
-  } else if (partTarget_ && partFirstSample_ < samples_.size()) {
-    // RFC 8216bis §4.4.4.9: no part may outlast the part target. It closes
-    // before the picture that would make it; when the last picture turned
-    // out longer than foreseen, that picture moves on to the next part.
-    const Ticks elapsed = dts - samples_[partFirstSample_].dts;
-    if (elapsed > *partTarget_ && samples_.size() - partFirstSample_ >= 2) {
-      out.part = closePart(samples_.size() - 1, samples_.back().dts);
-    } else if (elapsed + segment_->frameDuration > *partTarget_) {
-      out.part = closePart(samples_.size(), dts);
-    }
+    auto init = startSegment(dts, arrival, switching, frameDuration);
+    if (!init) return tl::unexpected(init.error());
+    out.init = std::move(*init);
+  } else if (partAction == PartAction::CloseBeforeLast) {
+    out.part = closePart(samples_.size() - 1, samples_.back().dts);
+  } else if (partAction == PartAction::Close) {
+    out.part = closePart(samples_.size(), dts);
   }
   append(dts, pts, au, bytes, idr);
   return out;

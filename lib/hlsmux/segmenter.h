@@ -40,14 +40,20 @@ struct Finished {
   SegmentInfo info;
   std::shared_ptr<const std::vector<std::uint8_t>> data;
   std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> partData;  // in low-latency mode
-  // Set for the first segment of a period: the period's init file.
-  std::shared_ptr<const std::vector<std::uint8_t>> init;
-  std::optional<h264::SPS> initSPS;
+};
+
+// The init file of a new prefix, made when its first segment begins: the
+// parts of that segment are listed under it long before the segment ends.
+struct Init {
+  std::string prefix;
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
+  h264::SPS sps;
 };
 
 struct Written {
   std::optional<Finished> finished;
-  std::optional<Part> part;  // of the segment being built, published after `finished`
+  std::optional<Init> init;  // of the segment this unit begins, published after `finished`
+  std::optional<Part> part;  // of the segment being built, published after `init`
   bool overran = false;  // a segment was ended early to keep the target duration
 };
 
@@ -75,12 +81,23 @@ class Segmenter {
   base::Result<Written> Write(Ticks pts, SteadyTime arrival, std::span<const std::span<const std::uint8_t>> au,
                               bool discontinuity);
 
-  // Low-latency mode: the segment being built is also cut into parts of
-  // at most `target` each, every one its own movie fragment.
-  void SetPartTarget(std::optional<Ticks> target) { partTarget_ = target; }
+  // Low-latency mode: the segment being built is also cut into parts, every
+  // one its own movie fragment. The part target is fixed when the first
+  // segment begins: the whole number of that stream's frame intervals
+  // nearest to `wanted`, at least one.
+  void SetPartTarget(std::optional<Ticks> wanted) { partWanted_ = wanted; }
+  // The fixed part target; the wanted one until the first segment begins.
+  std::optional<Ticks> PartTarget() const { return partTarget_ ? partTarget_ : partWanted_; }
 
-  // The longest segment allowed from now on.
-  void SetMaxDuration(std::optional<Ticks> max) { maxDuration_ = max; }
+  // The next unit continues the period under the prefix of the segment
+  // being built: false before a period's first segment and after its end.
+  bool Continuing() const { return !periodPending_ && segment_.has_value(); }
+
+  // The longest segment allowed from now on. Kept a grid step shorter,
+  // as the files' times on the grid may lengthen a segment by up to that.
+  void SetMaxDuration(std::optional<Ticks> max) {
+    maxDuration_ = max ? std::optional<Ticks>(*max - Ticks{kGridTicks}) : std::nullopt;
+  }
 
  private:
   struct ParamSets {
@@ -103,13 +120,16 @@ class Segmenter {
 
   base::Status noteParameterSets(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps);
   Ticks placeInTimeline(Ticks pts, const h264::SPS& rules, Ticks frameDuration);
-  base::Status startSegment(Ticks dts, SteadyTime arrival, bool switching, Ticks frameDuration);
+  // Begins a segment; a new prefix comes with its init file.
+  base::Result<std::optional<Init>> startSegment(Ticks dts, SteadyTime arrival, bool switching, Ticks frameDuration);
   void append(Ticks dts, Ticks pts, std::span<const std::span<const std::uint8_t>> au, std::size_t bytes, bool idr);
   // Ends the segment being built at decode time `end`.
   base::Result<std::optional<Finished>> finish(Ticks end);
   // Closes the part being built with the samples before `upTo`, ending at
   // decode time `end`.
   Part closePart(std::size_t upTo, Ticks end);
+  // A sample as the files have it, up to `next`, its times on the grid.
+  static Sample boxSample(const SampleRec& s, Ticks next);
   // Where the segment being built would end if nothing more came.
   Ticks nominalEnd() const;
 
@@ -122,7 +142,6 @@ class Segmenter {
   std::optional<ParamSets> next_;     // differing ones seen, applied at the next IDR
   std::function<base::Result<std::string>()> newPrefix_;
   std::string prefix_;      // of the period being written
-  std::string madePrefix_;  // of the last init file made
 
   bool periodPending_ = true;
   std::optional<Ticks> periodBase_;   // camera PTS of the period's first unit
@@ -135,7 +154,8 @@ class Segmenter {
   std::vector<std::uint8_t> payload_;
   std::vector<SampleRec> samples_;
   std::vector<Sample> boxSamples_;  // reused per finished segment
-  std::optional<Ticks> partTarget_;
+  std::optional<Ticks> partWanted_;
+  std::optional<Ticks> partTarget_;  // fixed by the first segment
   std::size_t partFirstSample_ = 0;  // of the part being built
   std::size_t partFirstByte_ = 0;
   std::vector<Part> parts_;          // closed parts of the segment being built

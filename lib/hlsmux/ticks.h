@@ -36,4 +36,27 @@ constexpr Ticks LongestRoundingTo(std::int64_t seconds) {
   return Ticks{seconds * kTicksPerSecond + kTicksPerSecond / 2 - 1};
 }
 
+// Times written into the media files lie on a grid of 100 µs (9 ticks), the
+// finest on which every time is a whole number of microseconds. Browsers
+// keep media time in whole microseconds, truncated: a frame of 1/30 s is
+// 33,333.3 µs, so a part ending on such a frame would be buffered up to
+// 1 µs short of the end its playlist gives, and hls.js then waits at that
+// edge for a part it believes it has. On the grid every start and end
+// converts exactly; a frame moves by 50 µs at most.
+inline constexpr std::int64_t kGridTicks = 9;
+
+// The nearest point of the grid, halves up; exact for any input.
+constexpr Ticks OnGrid(Ticks t) {
+  const std::int64_t n = t.count();
+  std::int64_t q = n / kGridTicks, r = n % kGridTicks;
+  if (r < 0) r += kGridTicks, --q;
+  return Ticks{(q + (r * 2 >= kGridTicks ? 1 : 0)) * kGridTicks};
+}
+
+// The first point of the grid at or after `t`.
+constexpr Ticks GridCeil(Ticks t) {
+  const Ticks g = OnGrid(t);
+  return g < t ? g + Ticks{kGridTicks} : g;
+}
+
 }  // namespace vistrel::hlsmux

@@ -122,6 +122,18 @@ std::shared_ptr<const Bytes> Window::FindPart(std::string_view prefix, std::uint
   return s.partData[index];
 }
 
+const h264::SPS* Window::CurrentSPS() const {
+  if (inits_.empty()) return nullptr;
+  if (!segments_.empty()) {
+    for (auto i = inits_.rbegin(); i != inits_.rend(); ++i) {
+      if (i->prefix == segments_.back().info.prefix) return &i->sps;
+    }
+  }
+  return &inits_.back().sps;
+}
+
+bool Window::Serves(std::string_view prefix) const { return FindInit(prefix) != nullptr; }
+
 std::optional<SegmentInfo> Window::Building() const { return building_; }
 
 std::optional<std::uint64_t> Window::LastNumber() const {

@@ -45,8 +45,10 @@ class Window {
 
   MediaHeader Header() const;
   std::vector<SegmentInfo> Listed() const;
-  // The SPS of the newest init file, for the multivariant playlist.
-  const h264::SPS* CurrentSPS() const { return inits_.empty() ? nullptr : &inits_.back().sps; }
+  // The SPS of the newest finished segment's init file, for the
+  // multivariant playlist: the init of a segment still being built comes
+  // earlier, with its first part.
+  const h264::SPS* CurrentSPS() const;
 
   // Listed, or left the list less than its grace ago; null otherwise.
   std::shared_ptr<const Bytes> FindSegment(std::string_view prefix, std::uint64_t number, SteadyTime now) const;
@@ -58,6 +60,10 @@ class Window {
   std::optional<SegmentInfo> Building() const;
   // Number of the newest finished segment, if any.
   std::optional<std::uint64_t> LastNumber() const;
+
+  // Some file under `prefix` can still be fetched: its init, kept as long
+  // as a segment that decodes with it.
+  bool Serves(std::string_view prefix) const;
 
   // Frees every file; numbering and the fixed target stay.
   void Clear();

@@ -80,13 +80,21 @@ bool reached(const Snapshot& s, std::uint64_t msn, std::optional<std::uint64_t> 
 }
 
 // A part not there yet that the playlist hints at, or might: the next of
-// the segment being built, or the first of the next segment.
+// the segment being built, or the first of the next segment, while the
+// period goes on under the part's prefix. Nothing else can ever come: an
+// ended period's names, a part in plain mode, a number beyond the next.
 bool partMayCome(const Snapshot& s, const Name& name) {
-  if (name.prefix != s.prefix) return false;
+  if (!s.partTarget || !s.continuing || name.prefix != s.prefix) return false;
   const auto building = s.window.Building();
   if (building) return building->number == name.number && name.part == building->parts.size();
   const auto last = s.window.LastNumber();
   return name.part == 0 && (last ? *last + 1 : 0) == name.number;
+}
+
+// §6.2.5.2: how long a blocking request may be held, three target durations.
+std::chrono::steady_clock::time_point holdUntil(const Snapshot& s) {
+  const auto target = s.window.TargetDuration();
+  return std::chrono::steady_clock::now() + 3 * std::chrono::seconds(target.value_or(0) > 0 ? *target : 2);
 }
 
 boost::asio::awaitable<void> servePlaylist(hlsmux::Muxer& m, bool multivariant, http::Request& req,
@@ -109,10 +117,7 @@ boost::asio::awaitable<void> servePlaylist(hlsmux::Muxer& m, bool multivariant, 
       co_return;
     }
     // §6.2.5.2: a blocking reload is answered within three target durations.
-    if (reload.msn) {
-      const auto target = now->window.TargetDuration();
-      blockUntil = std::chrono::steady_clock::now() + 3 * std::chrono::seconds(target.value_or(0) > 0 ? *target : 2);
-    }
+    if (reload.msn) blockUntil = holdUntil(*now);
   }
   const auto waited = co_await m.Wait(
       [&reload](const Snapshot& s) {
@@ -142,6 +147,10 @@ boost::asio::awaitable<void> servePlaylist(hlsmux::Muxer& m, bool multivariant, 
     hlsmux::LowLatencyView ll;
     ll.partTarget = *s->partTarget;
     ll.building = s->window.Building();
+    // The hint stays between periods, though nothing can come under it
+    // (its request is a miss at once): hls.js takes a playlist with parts
+    // and no hint as ending in a segment of the last discontinuity, and
+    // fails for good when the next period's parts come after one.
     if (ll.building) {
       ll.hintPrefix = ll.building->prefix;
       ll.hintNumber = ll.building->number;
@@ -161,12 +170,21 @@ boost::asio::awaitable<void> servePlaylist(hlsmux::Muxer& m, bool multivariant, 
 }
 
 boost::asio::awaitable<void> servePart(hlsmux::Muxer& m, const Name& name, http::Response& resp) {
-  if (partMayCome(*m.Current(), name)) {
-    // §6.2.6: a preload hint's request is answered when the part exists.
-    const auto waited = co_await m.Wait([&m, &name](const Snapshot& s) {
-      return s.window.FindPart(name.prefix, name.number, name.part, m.Now()) || !partMayCome(s, name);
-    });
+  const auto now = m.Current();
+  if (partMayCome(*now, name)) {
+    // §6.2.6: a preload hint's request is answered when the part exists,
+    // at once with a miss when it no longer can, and with 503 when it has
+    // not come within three target durations: every one gets an answer.
+    const auto waited = co_await m.Wait(
+        [&m, &name](const Snapshot& s) {
+          return s.window.FindPart(name.prefix, name.number, name.part, m.Now()) || !partMayCome(s, name);
+        },
+        holdUntil(*now));
     if (waited.end == WaitEnd::Cancelled) co_return;
+    if (waited.end == WaitEnd::TimedOut) {
+      http::WriteError(resp, 503, "Service Unavailable");
+      co_return;
+    }
   }
   const auto s = m.Current();
   if (s->closed) {

@@ -31,7 +31,7 @@ struct Served;
 struct MuxerConfig {
   base::Duration SegmentDuration{0};  // minimum segment duration, above zero
   std::int64_t SegmentCount = 0;      // fewest segments in the playlist, at least 3
-  bool LowLatency = false;            // Low-Latency HLS: 200 ms parts, blocking playlist reloads
+  bool LowLatency = false;            // Low-Latency HLS: parts of the whole frames nearest 200 ms, blocking reloads
 };
 
 class Muxer : public std::enable_shared_from_this<Muxer> {

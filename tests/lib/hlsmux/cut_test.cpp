@@ -51,6 +51,59 @@ TEST(Cut, Rule) {
   }
 }
 
+std::string_view nameOf(PartAction a) {
+  switch (a) {
+    case PartAction::Keep: return "Keep";
+    case PartAction::Close: return "Close";
+    case PartAction::Snap: return "Snap";
+    case PartAction::CloseBeforeLast: return "CloseBeforeLast";
+  }
+  return "?";
+}
+
+// The part target is a whole number of frames, at least one, for every
+// camera rate; each part ends on the picture that makes it the target, a
+// late one is moved onto it, a gap leaves a short part.
+TEST(Cut, PartRule) {
+  const std::pair<Ticks, Ticks> targets[] = {
+      {Ticks{3000}, Ticks{18000}},   // 30 fps: six pictures, 0.2 s
+      {Ticks{3003}, Ticks{18018}},   // 29.97 fps
+      {Ticks{3600}, Ticks{18000}},   // 25 fps: five
+      {Ticks{6000}, Ticks{18000}},   // 15 fps: three
+      {Ticks{7500}, Ticks{15003}},   // 12 fps: two, the nearest to 2.4 pictures, up onto the grid
+      {Ticks{22500}, Ticks{22500}},  // 4 fps: one picture, longer than wanted
+      {Ticks{90000}, Ticks{90000}},  // 1 fps
+  };
+  for (const auto& [frame, want] : targets) {
+    EXPECT_EQ(PartTargetFor(std::chrono::milliseconds(200), frame), want) << frame.count();
+  }
+
+  constexpr Ticks frame{3000}, target{18000};
+  struct Case {
+    const char* what;
+    Ticks elapsed;
+    bool several;
+    PartAction want;
+  };
+  const Case cases[] = {
+      {"one picture in", frame, false, PartAction::Keep},
+      {"five in: a sixth still fits", 5 * frame, true, PartAction::Keep},
+      {"six in: the target", target, true, PartAction::Close},
+      {"early by jitter, within the last picture", target - Ticks{40}, true, PartAction::Close},
+      {"short of 85 %: a seventh would not fit, but it waits for the sixth", Ticks{15290}, true, PartAction::Keep},
+      {"at 85 % with no room for another", Ticks{15300}, true, PartAction::Close},
+      {"late by jitter: moved back onto the target", target + Ticks{40}, true, PartAction::Snap},
+      {"late by half a picture still", target + frame / 2, true, PartAction::Snap},
+      {"a gap: the part ends short", target + frame / 2 + Ticks{1}, true, PartAction::CloseBeforeLast},
+      {"a lone picture beyond the target", 2 * target, false, PartAction::Close},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nameOf(DecidePart(c.elapsed, c.several, target, frame)), nameOf(c.want)) << c.what;
+  }
+  // One picture a part: every arrival closes it.
+  EXPECT_EQ(nameOf(DecidePart(Ticks{22500}, false, Ticks{22500}, Ticks{22500})), "Close");
+}
+
 TEST(Ticks, ConversionAndRounding) {
   const std::pair<std::int64_t, std::int64_t> conversions[] = {
       {1'000'000'000, 90000},
@@ -76,6 +129,14 @@ TEST(Ticks, ConversionAndRounding) {
   for (const auto& [ticks, seconds] : rounding) EXPECT_EQ(RoundSeconds(Ticks{ticks}), seconds) << ticks;
   EXPECT_EQ(RoundSeconds(LongestRoundingTo(2)), 2);
   EXPECT_EQ(RoundSeconds(LongestRoundingTo(2) + Ticks{1}), 3);
+
+  // The files' grid: whole 100 µs, so whole microseconds for a browser.
+  const std::pair<std::int64_t, std::int64_t> grid[] = {
+      {0, 0}, {3000, 2997}, {6000, 6003}, {9000, 9000}, {4, 0}, {5, 9}, {-4, 0}, {-5, -9}, {3600, 3600},
+  };
+  for (const auto& [ticks, on] : grid) EXPECT_EQ(OnGrid(Ticks{ticks}).count(), on) << ticks;
+  EXPECT_EQ(GridCeil(Ticks{3000}).count(), 3006);
+  EXPECT_EQ(GridCeil(Ticks{18000}).count(), 18000);
 }
 
 }  // namespace

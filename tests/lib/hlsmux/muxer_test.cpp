@@ -120,7 +120,7 @@ TEST(Muxer, CountsEachPeriodFromItsFirstUnit) {
   auto s = m->Current();
   ASSERT_EQ(s->listed.size(), 2u);
   const auto first = testing::ReadFragment(*s->window.FindSegment(s->prefix, 0, m->Now()));
-  EXPECT_EQ(first.baseDecodeTime, 900000u + 3000);  // the files' 10 s offset plus one frame
+  EXPECT_EQ(first.baseDecodeTime, 900000u + 2997);  // the files' 10 s offset plus one frame, on the grid
   auto st = m->WriteH264(Ticks{camera - 93000}, std::vector<std::span<const std::uint8_t>>{kNonIDR});
   ASSERT_FALSE(st);  // counted as the first unit: behind the newest
   EXPECT_NE(st.error().Message().find("(0 < 183000)"), std::string::npos) << st.error().Message();

@@ -4,6 +4,7 @@
 // can follow.
 #include "lib/hlsmux/segmenter.h"
 
+#include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,109 @@ TEST(Segmenter, RandomCameraStreamsMakeOneTimeline) {
       EXPECT_EQ(s.base, seen[i - 1].end) << "a gap or overlap before " << s.number;
       EXPECT_EQ(s.discontinuity, s.prefix != seen[i - 1].prefix) << s.number;
     }
+  }
+}
+
+// A baseline SPS of 320x240 whose timing says `fps` pictures a second.
+Bytes spsAt(std::uint32_t fps) {
+  std::vector<bool> bits;
+  auto put = [&](std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+  };
+  auto ue = [&](std::uint32_t v) {
+    const std::uint64_t x = std::uint64_t{v} + 1;
+    int n = 0;
+    while ((x >> n) > 1) ++n;
+    put(0, n);
+    put(x, n + 1);
+  };
+  put(66, 8), put(0xc0, 8), put(13, 8);     // profile, constraints, level
+  ue(0), ue(0), ue(2), ue(1), put(0, 1);   // id, frame_num bits, POC type 2, one reference, no gaps
+  ue(19), ue(14), put(1, 1), put(1, 1);    // 20x15 macroblocks, frames only, direct 8x8
+  put(0, 1), put(1, 1);                    // no cropping, VUI
+  put(0, 4);                               // no aspect, overscan, signal type, chroma location
+  put(1, 1), put(1, 32), put(2 * fps, 32), put(1, 1);  // timing: fps pictures a second, fixed
+  put(0, 3), put(0, 1);                    // no HRD, no picture structure, no restrictions
+  put(1, 1);
+  while (bits.size() % 8) bits.push_back(false);
+  Bytes out = {0x67};
+  int zeros = 0;
+  for (std::size_t i = 0; i < bits.size(); i += 8) {
+    std::uint8_t b = 0;
+    for (int j = 0; j < 8; ++j) b = static_cast<std::uint8_t>(b << 1 | bits[i + j]);
+    if (zeros >= 2 && b <= 3) out.push_back(3), zeros = 0;  // emulation prevention
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+// Low-latency parts for cameras of every rate: the target is a whole number
+// of pictures fixed at the first segment; each part is at most that long
+// and, unless it begins with an IDR or ends its segment, at least 85 % of
+// it, whether pictures come on time, with jittery timestamps or jittery
+// arrival; three part targets of hold-back are never less than that.
+TEST(Segmenter, PartsAreWholePicturesWithinTheTarget) {
+  struct Case {
+    std::uint32_t fps;
+    std::int64_t ptsJitter;  // ticks either way
+    bool arrivalJitter;
+    Ticks target;
+  };
+  const Case cases[] = {
+      {30, 0, false, Ticks{18000}}, {30, 100, true, Ticks{18000}}, {25, 0, false, Ticks{18000}},
+      {25, 150, true, Ticks{18000}}, {15, 200, false, Ticks{18000}}, {4, 0, true, Ticks{22500}},
+      {4, 500, false, Ticks{22500}}, {1, 0, false, Ticks{90000}}, {1, 2000, true, Ticks{90000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.fps << " fps, jitter " << c.ptsJitter << (c.arrivalJitter ? ", late arrivals" : ""));
+    const Bytes sps = spsAt(c.fps);
+    std::mt19937 rng(c.fps);
+    auto jitter = [&](std::int64_t j) { return std::uniform_int_distribution<std::int64_t>(-j, j)(rng); };
+    Segmenter seg(1s, 50 << 20, [] { return std::chrono::system_clock::time_point{}; },
+                  []() -> base::Result<std::string> { return "p"; });
+    seg.SetPartTarget(std::chrono::milliseconds(200));
+    ASSERT_TRUE(seg.BeginPeriod(sps, kPPS));
+    const std::int64_t frame = 90000 / c.fps;
+    const std::int64_t count = std::max<std::int64_t>(60, 8 * c.fps);
+    std::vector<PartInfo> parts;  // of the segment being built
+    int segments = 0;
+    auto check = [&](const SegmentInfo& done) {
+      ASSERT_EQ(done.parts.size(), parts.size() + 1);
+      for (std::size_t i = 0; i < done.parts.size(); ++i) {
+        const auto& p = done.parts[i];
+        if (i < parts.size()) {
+          EXPECT_EQ(p.duration, parts[i].duration);
+        }
+        EXPECT_LE(p.duration, c.target) << "segment " << done.number << " part " << i;
+        if (!p.independent && i + 1 < done.parts.size()) {
+          EXPECT_GE(p.duration * 100, c.target * 85) << "segment " << done.number << " part " << i;
+        }
+      }
+      parts.clear();
+      ++segments;
+    };
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t pts = i * frame + (i > 0 ? jitter(c.ptsJitter) : 0);
+      const auto arrival = SteadyTime{} + std::chrono::microseconds(pts * 100 / 9 + (c.arrivalJitter ? std::abs(jitter(30000)) : 0));
+      const bool idr = i % c.fps == 0;
+      auto w = idr ? seg.Write(Ticks{pts}, arrival, std::vector<std::span<const std::uint8_t>>{sps, kPPS, kIDR}, false)
+                   : seg.Write(Ticks{pts}, arrival, std::vector<std::span<const std::uint8_t>>{kNonIDR}, false);
+      ASSERT_TRUE(w) << w.error().Message();
+      if (w->finished) check(w->finished->info);
+      if (w->part) parts.push_back(w->part->info);
+      EXPECT_EQ(seg.PartTarget(), c.target);
+    }
+    auto last = seg.EndPeriod();
+    ASSERT_TRUE(last && *last);
+    check((*last)->info);
+    EXPECT_GE(segments, 4);
+
+    LowLatencyView ll{c.target, std::nullopt, 0, 0, "p"};
+    const std::string text = MediaPlaylist({}, MediaHeader{1, 0, 0}, "", &ll);
+    const auto hold = std::stod(text.substr(text.find("PART-HOLD-BACK=") + 15));
+    const auto target = std::stod(text.substr(text.find("PART-TARGET=") + 12));
+    EXPECT_GE(std::llround(hold * 1e5), 3 * std::llround(target * 1e5)) << text;
   }
 }
 

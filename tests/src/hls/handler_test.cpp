@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "lib/hlsmux/names.h"
@@ -98,6 +100,7 @@ class Harness {
     steady = arrivalBase + std::chrono::duration_cast<SteadyTime::duration>(Ticks{pts});
     auto st = mux->WriteH264(Ticks{pts}, views, discontinuity);
     if (prefixes.empty() || prefixes.back() != mux->Prefix()) prefixes.push_back(mux->Prefix());
+    if (afterWrite) afterWrite();
     return st;
   }
   // Frames at `fps` from `from` to before `to` seconds with an IDR (carrying
@@ -173,6 +176,7 @@ class Harness {
   SteadyTime steady{};
   SteadyTime arrivalBase{};  // where the current period's PTS 0 arrives
   std::vector<std::string> prefixes;  // of every period so far
+  std::function<void()> afterWrite;   // runs after every access unit
 
  private:
   Config config_;
@@ -398,7 +402,7 @@ TEST(HLSHandler, TargetDurationNeverChanges) {
   std::uint64_t end2 = f2.baseDecodeTime;
   for (const auto& smp : f2.samples) end2 += smp.duration;
   EXPECT_EQ(f2.samples.size(), 74u);             // 2.466 s: the last picture that fits
-  EXPECT_EQ(end2 - f2.baseDecodeTime, 74u * 3000);
+  EXPECT_EQ(end2 - f2.baseDecodeTime, 74u * 3000 + 3);  // its end on the files' 100 µs grid
   EXPECT_EQ(f3.baseDecodeTime, end2);            // the IDR at 7 s follows at once
   EXPECT_EQ(f3.samples[0].flags, 0x02000000u);
   for (int n = 0; n <= 6; ++n) {
@@ -594,6 +598,204 @@ TEST(HLSHandler, LowLatencyPartsAndBlockingReloads) {
   EXPECT_EQ(preload->contentType, "video/mp4");
   EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 3, 9)).status, 404);  // the hint has moved on to index 2
   EXPECT_EQ(h.Get("/" + PartName(h.mux->Prefix(), 7, 0)).status, 404);
+}
+
+// Every time in the files is a whole number of microseconds, so that a
+// browser buffers each part up to the very end its playlist gives: at 30 fps
+// (1/30 s is no whole number of them) and at 25 fps, with B-frames, in parts
+// and in whole segments; the last presented picture of each ends exactly
+// there, and the next part's decode time follows with no gap.
+TEST(HLSHandler, FileTimesAreWholeMicrosecondsAndPartsEndWhereListed) {
+  for (const int fps : {30, 25}) {
+    SCOPED_TRACE(::testing::Message() << fps << " fps");
+    Harness h(kSPSReorder, 3, 1s, kDefaultSegmentMaxSize, true);
+    ASSERT_TRUE(h.Start());
+    // Decode order I0 P2 b1 P4 b3 ...: each P is shown after the B before it.
+    const int frames = 4 * fps;
+    for (int i = 0; i < frames; ++i) {
+      const int shown = i == 0 || i % fps == 0 ? i : i % 2 == 1 ? std::min(i + 1, (i / fps + 1) * fps - 1) : i - 1;
+      const std::int64_t pts = std::int64_t{shown} * 90000 / fps + 3 * 90000 / fps;
+      auto st = i % fps == 0 ? h.Write(pts, {kSPSReorder, kPPS, kIDR}) : h.Write(pts, {kNonIDR});
+      ASSERT_TRUE(st) << st.error().Message() << " at " << i;
+    }
+    const auto snap = h.mux->Current();
+    ASSERT_GE(snap->listed.size(), 2u);
+    std::optional<std::uint64_t> next;
+    Ticks listedEnd{0};
+    bool first = true;
+    for (const auto& seg : snap->listed) {
+      for (std::size_t i = 0; i < seg.parts.size(); ++i) {
+        auto part = h.Get("/" + PartName(seg.prefix, seg.number, i));
+        ASSERT_EQ(part.status, 200);
+        const auto f = testing::ReadFragment({reinterpret_cast<const std::uint8_t*>(part.body.data()), part.body.size()});
+        if (first) listedEnd = Ticks{static_cast<std::int64_t>(f.baseDecodeTime)}, first = false;
+        if (next) {
+          EXPECT_EQ(f.baseDecodeTime, *next) << seg.number << "/" << i;
+        }
+        EXPECT_EQ(f.baseDecodeTime % kGridTicks, 0u);
+        std::uint64_t dts = f.baseDecodeTime, shownEnd = 0;
+        for (const auto& smp : f.samples) {
+          EXPECT_EQ(smp.duration % kGridTicks, 0u);
+          EXPECT_EQ(smp.offset % kGridTicks, 0);
+          shownEnd = std::max<std::uint64_t>(shownEnd, dts + static_cast<std::uint64_t>(smp.offset) + smp.duration);
+          dts += smp.duration;
+        }
+        next = dts;
+        listedEnd += seg.parts[i].duration;
+        // The decode timeline ends where the playlist says the part ends.
+        EXPECT_EQ(static_cast<std::int64_t>(dts), listedEnd.count()) << seg.number << "/" << i;
+        // In microseconds, as a browser counts: exact, not 1 µs short.
+        EXPECT_EQ(dts * 1'000'000 % kTicksPerSecond, 0u);
+        EXPECT_EQ(shownEnd * 1'000'000 % kTicksPerSecond, 0u);
+      }
+    }
+  }
+}
+
+// Whatever a low-latency playlist names can be fetched the moment it is
+// published: every init, segment and part, while periods start, parameter
+// sets change and key frames come too late; the hint is held while its part
+// can still come, and a miss at once when it cannot.
+TEST(HLSHandler, EveryListedNameIsFetchableWhenListed) {
+  Harness h(kSPS, 3, 1s, kDefaultSegmentMaxSize, true);
+  ASSERT_TRUE(h.Start());
+  const std::regex uri(R"re(URI="([^"?]+)")re");
+  int checked = 0;
+  std::string lastPlaylist;
+  auto listed = [&]() {
+    if (!h.mux->Current()->Ready()) return;
+    const auto media = h.Get("/video1_stream.m3u8");
+    if (media.body == lastPlaylist) return;
+    lastPlaylist = media.body;
+    std::istringstream lines(media.body);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (line.starts_with("#EXT-X-PRELOAD-HINT")) {
+        // While the period goes on; between periods it is a miss at once.
+        ASSERT_TRUE(std::regex_search(line, m, uri));
+        auto hint = h.Request("/" + m[1].str());
+        const bool mayCome = h.mux->Current()->continuing && m[1].str().starts_with(h.mux->Prefix());
+        EXPECT_EQ(!hint->done || hint->status == 200, mayCome) << m[1] << " " << hint->status << "\n" << media.body;
+      } else if (std::regex_search(line, m, uri)) {
+        EXPECT_EQ(h.Get("/" + m[1].str()).status, 200) << m[1] << "\n" << media.body;
+        ++checked;
+      } else if (!line.empty() && line[0] != '#') {
+        EXPECT_EQ(h.Get("/" + line).status, 200) << line << "\n" << media.body;
+      }
+    }
+  };
+  h.afterWrite = listed;
+  h.Feed(0, 3.5);
+  // The camera comes back: a new period, whose parts come before its init
+  // would have been made at the end of its first segment.
+  h.mux->EndPeriod();
+  listed();
+  h.mux->BeginPeriod(kSPS, kPPS);
+  h.arrivalBase += 5s;
+  h.Feed(0, 2.5);
+  // New parameter sets mid-stream.
+  h.Feed(2.5, 4.5, 1, 30, &kSPSBaseline);
+  // Key frames too far apart for the fixed target of 1 s: a segment ends
+  // early and the next IDR opens a new period.
+  h.Feed(4.5, 9.5, 2.5);
+  ASSERT_EQ(h.warnings.size(), 1u);
+  EXPECT_GE(h.prefixes.size(), 4u);
+  EXPECT_GT(checked, 200);
+}
+
+// A request for a part that cannot come is a miss at once; one for a part
+// that can is held three target durations at most, then answered 503.
+TEST(HLSHandler, PartsThatCannotComeAreMissesAndHintsEndInTime) {
+  Harness h(kSPS, 3, 1s, kDefaultSegmentMaxSize, true);
+  ASSERT_TRUE(h.Start());
+  h.Feed(0, 2.7);
+  const std::string p = h.mux->Prefix();
+  const std::string hint = PartName(p, 2, 3);  // segment 2 has parts 0 to 2
+  EXPECT_NE(h.Get("/video1_stream.m3u8").body.find("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" + hint + "\""),
+            std::string::npos);
+  auto waiting = h.Request("/" + hint);
+  auto ahead = h.Request("/" + PartName(p, 2, 4));
+  EXPECT_FALSE(waiting->done);
+  ASSERT_TRUE(ahead->done);  // only the next part can come
+  EXPECT_EQ(ahead->status, 404);
+
+  // The camera goes: the building segment ends, its last part is made, and
+  // nothing more can come under this prefix, the hint included.
+  h.mux->EndPeriod();
+  h.Poll();
+  ASSERT_TRUE(waiting->done);
+  EXPECT_EQ(waiting->status, 200);  // the hinted part was the segment's last
+  const auto between = h.Get("/video1_stream.m3u8");
+  EXPECT_EQ(between.status, 200);
+  EXPECT_NE(between.body.find("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" + PartName(p, 3, 0) + "\""), std::string::npos)
+      << between.body;
+  for (const auto& name : {PartName(p, 3, 0), PartName(p, 2, 4)}) {
+    auto a = h.Request("/" + name);
+    ASSERT_TRUE(a->done) << name;
+    EXPECT_EQ(a->status, 404) << name;
+  }
+
+  // A new period: the old prefix's next names stay misses; the new one's
+  // hint is held until its part comes.
+  h.mux->BeginPeriod(kSPS, kPPS);
+  h.arrivalBase += 5s;
+  EXPECT_EQ(h.Request("/" + PartName(p, 3, 0))->status, 404);
+  h.Feed(0, 0.1);
+  const std::string q = h.mux->Prefix();
+  ASSERT_NE(q, p);
+  EXPECT_EQ(h.Request("/" + PartName(p, 3, 0))->status, 404);
+  auto next = h.Request("/" + PartName(q, 3, 0));
+  EXPECT_FALSE(next->done);
+  h.Feed(0.1, 0.3);
+  h.Poll();
+  ASSERT_TRUE(next->done);
+  EXPECT_EQ(next->status, 200);
+
+  // A hint the camera never fulfils (it stalls without going away) ends
+  // with 503 after three target durations of 1 s.
+  auto stalled = h.Request("/" + PartName(q, 3, 1));
+  const auto asked = std::chrono::steady_clock::now();
+  for (auto end = asked + 10s; !stalled->done && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    h.Poll();
+  }
+  ASSERT_TRUE(stalled->done);
+  EXPECT_EQ(stalled->status, 503);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms);
+  EXPECT_LE(std::chrono::steady_clock::now() - asked, 4s);
+
+  // Plain mode has no parts at all.
+  Harness plain(kSPS, 3, 1s);
+  ASSERT_TRUE(plain.Start());
+  plain.Feed(0, 2.5);
+  for (const auto& name : {PartName(plain.mux->Prefix(), 2, 0), PartName(plain.mux->Prefix(), 3, 0)}) {
+    auto a = plain.Request("/" + name);
+    ASSERT_TRUE(a->done) << name;
+    EXPECT_EQ(a->status, 404) << name;
+  }
+}
+
+// The prefixes remembered against collisions are those still served: a
+// camera that reconnects all day keeps a handful, not one per period.
+TEST(HLSHandler, PrefixesKeptAreThoseStillServed) {
+  Harness h(kSPS, 3, 1s);
+  ASSERT_TRUE(h.Start());
+  std::set<std::string> all;
+  for (int period = 0; period < 40; ++period) {
+    if (period > 0) {
+      h.mux->EndPeriod();
+      h.mux->BeginPeriod(kSPS, kPPS);
+      h.arrivalBase += 3s;
+      h.steady = h.arrivalBase;
+    }
+    h.Feed(0, 2.05);
+    all.insert(h.mux->Prefix());
+    // Every prefix still listed or in its grace is kept.
+    const auto s = h.mux->Current();
+    for (const auto& seg : s->listed) EXPECT_TRUE(s->window.Serves(seg.prefix));
+  }
+  EXPECT_EQ(all.size(), 40u);
+  EXPECT_LE(h.mux->PrefixesKept(), 8u);
 }
 
 TEST(HLSHandler, ReleasesSegmentMemory) {
