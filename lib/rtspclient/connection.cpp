@@ -102,7 +102,6 @@ void Connection::Close() {
     s->close(ignored);
   }
   len_ = 0;
-  drained_ = false;
 }
 
 bool Connection::IsOpen() const {
@@ -268,7 +267,7 @@ awaitable<std::optional<base::Error>> Connection::Fill(std::optional<Clock::time
   auto b = asio::buffer(buf_.data() + len_, buf_.size() - len_);
   auto read = [&]() -> awaitable<std::tuple<boost::system::error_code, std::size_t>> {
     if (auto* t = std::get_if<TLSStream>(&stream_)) co_return co_await t->async_read_some(b, tuple_awaitable);
-    co_return co_await readPlain(std::get<tcp::socket>(stream_), b);
+    co_return co_await std::get<tcp::socket>(stream_).async_read_some(b, tuple_awaitable);
   };
   boost::system::error_code ec;
   std::size_t n = 0;
@@ -283,31 +282,6 @@ awaitable<std::optional<base::Error>> Connection::Fill(std::optional<Clock::time
   if (ec) co_return NetError("", ec);
   len_ += n;
   co_return std::nullopt;
-}
-
-// A camera sends a little at a time, so most reads take all there is and
-// the next would answer EAGAIN before waiting: after a short read, wait for
-// readiness first and then read. After a full one more may be waiting, and
-// reading at once is right.
-awaitable<std::tuple<boost::system::error_code, std::size_t>> Connection::readPlain(tcp::socket& s,
-                                                                                    asio::mutable_buffer b) {
-  boost::system::error_code ec;
-  std::size_t n = 0;
-  if (!drained_) {
-    std::tie(ec, n) = co_await s.async_read_some(b, tuple_awaitable);
-  } else {
-    s.non_blocking(true, ec);
-    while (!ec) {
-      auto [wec] = co_await s.async_wait(tcp::socket::wait_read, tuple_awaitable);
-      if (wec) co_return std::tuple{wec, std::size_t{0}};
-      n = s.read_some(b, ec);
-      // A wake-up with nothing to read: wait again.
-      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-      ec = {};
-    }
-  }
-  drained_ = !ec && n < b.size();
-  co_return std::tuple{ec, n};
 }
 
 // A non-blocking socket makes every write here return at once: what the

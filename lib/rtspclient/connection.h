@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -71,8 +70,6 @@ class Connection {
                                                                                       const std::string& shown);
   tcp::socket* socket();
   const tcp::socket* socket() const;
-  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readPlain(
-      tcp::socket& s, boost::asio::mutable_buffer b);
 
   boost::asio::any_io_executor ex_;
   Settings settings_;
@@ -81,8 +78,6 @@ class Connection {
   std::variant<std::monostate, tcp::socket, TLSStream> stream_;
   std::vector<std::uint8_t> buf_;
   std::size_t len_ = 0;
-  // The last plain read came back short: the socket was empty then.
-  bool drained_ = false;
 };
 
 // Short texts for network failures; the decision about their kind is made
