@@ -104,11 +104,12 @@ curl -s -o /dev/null --max-time 30 "http://127.0.0.1:$vistrel_http/hls/index.m3u
 for _ in $(seq 300); do [[ -s $work/www/hls/index.m3u8 ]] && break; sleep 0.1; done
 sleep 4
 
-tck=$(getconf CLK_TCK)
 group() {  # the processes of one pipeline
   if [[ $1 == vistrel ]]; then echo $vistrel_pid; else echo $ffmpeg_pid $nginx_pid $(pgrep -P $nginx_pid); fi
 }
-ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' /proc/$p/stat))); done; echo $t; }
+# Nanoseconds on a CPU, summed over every thread: clock ticks (10 ms) are too
+# coarse for a pipeline that uses a few milliseconds a second.
+cpu_ns() { cat $(for p in "$@"; do echo /proc/$p/task/*/schedstat; done) 2>/dev/null | awk '{ t += $1 } END { printf "%d", t }'; }
 rss_kib() { local r=0 p; for p in "$@"; do r=$((r + $(awk '/^VmRSS:/ {print $2}' /proc/$p/status))); done; echo $r; }
 
 declare -A cpu rss served
@@ -127,17 +128,17 @@ for viewers in "${viewer_counts[@]}"; do
       wrk_pid=$!
       sleep 1
     fi
-    c0=$(ticks $procs)
+    c0=$(cpu_ns $procs)
     max=0
     for _ in $(seq $((window - 2))); do
       sleep 1
       r=$(rss_kib $procs)
       (( r > max )) && max=$r
     done
-    c1=$(ticks $procs)
+    c1=$(cpu_ns $procs)
     [[ -n $wrk_pid ]] && wait $wrk_pid || true
     secs=$((window - 2))
-    cpu[$pipeline,$viewers]=$(awk -v d=$((c1 - c0)) -v t=$tck -v s=$secs 'BEGIN { printf "%.2f", d / t / s * 60 }')
+    cpu[$pipeline,$viewers]=$(awk -v d=$((c1 - c0)) -v s=$secs 'BEGIN { printf "%.3f", d / 1e9 / s * 60 }')
     rss[$pipeline,$viewers]=$(awk -v k=$max 'BEGIN { printf "%.1f", k / 1024 }')
     served[$pipeline,$viewers]=$(awk '/Transfer\/sec/ {print $2}' "$work/wrk-$pipeline-$viewers.txt" 2>/dev/null || true)
   done
