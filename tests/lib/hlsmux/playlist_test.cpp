@@ -6,29 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "lib/hlsmux/names.h"
+#include "tests/support/tz.h"
 
 namespace vistrel::hlsmux {
 namespace {
 
 using namespace std::chrono;
 
-class TZ {
- public:
-  explicit TZ(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TZ() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using testsupport::TZ;
 
 TEST(Playlist, SegmentQueryRules) {
   const std::pair<std::string, std::string> cases[] = {

@@ -21,6 +21,7 @@
 #include "lib/hlsmux/names.h"
 #include "lib/hlsmux/playlist.h"
 #include "tests/lib/hlsmux/box_reader.h"
+#include "tests/support/tz.h"
 
 namespace vistrel::hlsmux {
 namespace {
@@ -44,23 +45,7 @@ const Bytes kIDR = {0x65, 0x88, 0x84, 0x00, 0x33};
 const Bytes kNonIDR = {0x41, 0x9a, 0x02, 0x04};
 const Bytes kSEI = {0x06, 0x05, 0x01, 0x00, 0x80};
 
-class TZ {
- public:
-  explicit TZ(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TZ() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using testsupport::TZ;
 
 struct Answer {
   bool done = false;

@@ -37,17 +37,7 @@ std::vector<std::string> ServerArgv(const std::vector<std::string>& extra) {
 
 namespace asio = boost::asio;
 
-// The camera URL as the settings layer hands it over.
-ClientConfig ConfigFor(const std::string& url, TransportType transport, std::optional<Credentials> creds) {
-  auto parsed = base::ParseURL(url);
-  EXPECT_TRUE(parsed) << url;
-  ClientConfig cfg;
-  if (parsed) cfg.URL = *parsed;
-  if (creds && creds->HasCredentials()) cfg.URL.SetUser(creds->Username, creds->Password);
-  cfg.Transport = transport;
-  cfg.Timeout = 5s;
-  return cfg;
-}
+using testing::configFor;
 
 // Streams until 50 access units arrived and checks they come at 25 fps with
 // an IDR among them and without any fallback on the console.
@@ -57,7 +47,7 @@ void ExpectSmoothStream(const std::string& url, TransportType transport, std::op
   std::vector<std::string> console;
   asio::io_context ioc;
   asio::cancellation_signal stop;
-  auto client = NewClient(ioc.get_executor(), ConfigFor(url, transport, creds), [&](H264Frame f) {
+  auto client = NewClient(ioc.get_executor(), configFor(url, creds, 5s, transport), [&](H264Frame f) {
     frames.push_back(std::move(f));
     if (frames.size() == 50) asio::post(ioc, [&stop] { stop.emit(asio::cancellation_type::terminal); });
   });
@@ -182,7 +172,7 @@ TEST(ClientGStreamer, RtspsChecksTheCameraCertificate) {
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
     asio::io_context ioc;
-    auto client = NewClient(ioc.get_executor(), ConfigFor(r.url, TransportAuto, std::nullopt), [](H264Frame) {});
+    auto client = NewClient(ioc.get_executor(), configFor(r.url, std::nullopt, 5s, TransportAuto), [](H264Frame) {});
     ASSERT_TRUE(client);
     (*client)->TuneSession([&](rtspclient::SessionSettings& s) {
       if (r.addCA) s.ExtraCAFile = pki.CA();

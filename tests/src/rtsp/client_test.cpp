@@ -36,19 +36,7 @@ using testing::CameraProcess;
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// The camera URL as the settings layer hands it over: parsed, with given
-// credentials in place of the URL's own.
-ClientConfig configFor(const std::string& url, std::optional<Credentials> creds, base::Duration timeout,
-                       TransportType transport) {
-  auto parsed = base::ParseURL(url);
-  EXPECT_TRUE(parsed) << url;
-  ClientConfig cfg;
-  if (parsed) cfg.URL = *parsed;
-  if (creds && creds->HasCredentials()) cfg.URL.SetUser(creds->Username, creds->Password);
-  cfg.Transport = transport;
-  cfg.Timeout = timeout;
-  return cfg;
-}
+using testing::configFor;
 
 // Runs `op` on `ioc` until it and all it started are done.
 template <class T>

@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "lib/base/url.h"
+#include "src/rtsp/client.h"
+
 namespace vistrel::rtsp::testing {
 
 class CameraProcess {
@@ -82,5 +87,19 @@ inline std::string TestClip(const std::string& extraArgs = "") {
 }
 
 inline std::string TestcamPath() { return std::string(VISTREL_BINARY_DIR) + "/tools/testcam/vistrel-testcam"; }
+
+// The camera URL as the settings layer hands it over: parsed, with given
+// credentials in place of the URL's own.
+inline ClientConfig configFor(const std::string& url, std::optional<Credentials> creds, base::Duration timeout,
+                              TransportType transport) {
+  auto parsed = base::ParseURL(url);
+  EXPECT_TRUE(parsed) << url;
+  ClientConfig cfg;
+  if (parsed) cfg.URL = *parsed;
+  if (creds && creds->HasCredentials()) cfg.URL.SetUser(creds->Username, creds->Password);
+  cfg.Transport = transport;
+  cfg.Timeout = timeout;
+  return cfg;
+}
 
 }  // namespace vistrel::rtsp::testing
