@@ -7,6 +7,7 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -15,7 +16,12 @@
 #include <vector>
 
 namespace vistrel::server {
+
 namespace {
+
+// Taken as the process starts rather than worked out from /proc/stat's boot
+// time, which a hardened service (ProcSubset=pid) cannot read.
+const std::chrono::system_clock::time_point processStart = std::chrono::system_clock::now();
 
 // Prometheus reads Go's float syntax; the shortest text that reads back.
 std::string number(double v) {
@@ -87,21 +93,11 @@ ProcessMetrics ReadProcessMetrics() {
     std::istringstream rest(stat.substr(close + 2));
     std::vector<std::string> f((std::istream_iterator<std::string>(rest)), {});
     // f[0] is field 3 (state).
-    if (f.size() > 19) {
+    if (f.size() > 12) {
       p.cpuSecondsTotal = (std::stod(f[11]) + std::stod(f[12])) / ticks;
-      const double sinceBoot = std::stod(f[19]) / ticks;
-      std::ifstream procStat("/proc/stat");
-      std::string key;
-      long long btime = 0;
-      while (procStat >> key) {
-        if (key == "btime") {
-          procStat >> btime;
-          break;
-        }
-      }
-      if (btime > 0) p.startTimeSeconds = static_cast<double>(btime) + sinceBoot;
     }
   }
+  p.startTimeSeconds = std::chrono::duration<double>(processStart.time_since_epoch()).count();
   std::ifstream statm("/proc/self/statm");
   long long size = 0, resident = 0;
   if (statm >> size >> resident) p.residentMemoryBytes = resident * page;

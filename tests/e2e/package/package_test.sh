@@ -63,6 +63,8 @@ grep -qx 'ExecStart=/usr/bin/vistrel --no-ansi $VISTREL_OPTS --pass-file ${CREDE
   fail "ExecStart: $(grep ExecStart "$unit")"
 # The password travels only as a credential.
 ! grep -Eq -- '--pass( |=)|Environment=.*PASS' "$unit" || fail "the unit passes a password"
+# The connection cap follows the open-file limit; the README promises this one.
+grep -qx 'LimitNOFILE=65536' "$unit" || fail "the unit does not raise the open-file limit"
 if command -v systemd-analyze >/dev/null; then
   # verify loads units by name from its search path; --root makes that the
   # extracted tree, so the instance resolves to the packaged template. The

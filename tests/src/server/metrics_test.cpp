@@ -98,6 +98,8 @@ TEST(Metrics, ThisProcess) {
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_GT(p.startTimeSeconds, now - 600);
   EXPECT_LE(p.startTimeSeconds, now + 1);
+  // Taken once at launch, not read from files a hardened service may not see.
+  EXPECT_EQ(ReadProcessMetrics().startTimeSeconds, p.startTimeSeconds);
 }
 
 // Prometheus's own checker, where it is installed.
