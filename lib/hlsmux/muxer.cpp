@@ -68,8 +68,8 @@ struct Muxer::Impl {
     if (config.onWarning) {
       config.onWarning(line);
     } else {
-      std::string withLF = line + "\n";
-      std::fwrite(withLF.data(), 1, withLF.size(), stderr);
+      const std::string stamped = localStamp(std::chrono::system_clock::now()) + " " + line + "\n";
+      std::fwrite(stamped.data(), 1, stamped.size(), stderr);
     }
   }
 
@@ -222,9 +222,9 @@ base::Status Muxer::WriteH264(Ticks pts, std::span<const std::span<const std::ui
   m.take(written->finished, written->init, written->part);
   if (written->overran && !m.warnedOverrun) {
     m.warnedOverrun = true;
-    m.warn(fmt::format("{} key frames further apart than the target duration of {}s: segment ended early, "
+    m.warn(fmt::format("key frames further apart than the target duration of {}s: segment ended early, "
                        "pictures dropped until the next key frame",
-                       localStamp(std::chrono::system_clock::now()), m.window.TargetDuration().value_or(0)));
+                       m.window.TargetDuration().value_or(0)));
   }
   return {};
 }

@@ -45,8 +45,8 @@ struct Config {
   // first period's frame intervals nearest to `partDuration`, at least one.
   bool lowLatency = false;
   Ticks partDuration = kDefaultPartDuration;
-  // Receives each warning as a full line without its line feed; when empty
-  // the line goes to standard error.
+  // Receives each warning's text, without time or line feed; when empty the
+  // line goes to standard error after the local date and time.
   std::function<void(const std::string&)> onWarning;
   // Clocks, replaceable for tests: the wall clock anchors segment dates,
   // the steady clock stamps arrivals and times how long removed segments

@@ -11,6 +11,8 @@ namespace vistrel::rtspclient {
 
 // Receives the text of one line without prefix or line end.
 using ConsoleSink = std::function<void(std::string_view text)>;
+// Receives the number of RTP packets found missing at one gap.
+using LossSink = std::function<void(std::uint64_t lost)>;
 
 // C0 control bytes and DEL written as \xNN, so that text from a camera can
 // neither forge a line nor drive the terminal. Text without them comes back

@@ -27,12 +27,14 @@ base::Error first(V&& v) {
 }  // namespace
 
 PlayingPhase::PlayingPhase(asio::any_io_executor ex, ControlChannel& chan, SettledTransport& transport,
-                           const std::vector<Track>& tracks, FrameSink onFrame, ConsoleSink console, Setting setting)
+                           const std::vector<Track>& tracks, FrameSink onFrame, ConsoleSink console, LossSink lost,
+                           Setting setting)
     : chan_(chan),
       transport_(transport),
       tracks_(tracks),
       onFrame_(std::move(onFrame)),
       console_(std::move(console)),
+      lost_(std::move(lost)),
       setting_(std::move(setting)),
       lastFrame_(setting_.Answered),
       writeWake_(std::move(ex), asio::steady_timer::time_point::max()) {}
@@ -47,8 +49,9 @@ awaitable<base::Error> PlayingPhase::Run() {
 // Every track's receiver at once; the first to end ends them all.
 awaitable<base::Error> PlayingPhase::receiveUDP(UDPPath& path, std::size_t from) {
   const Track& t = tracks_[from];
-  if (from + 1 == path.Receivers.size()) co_return co_await path.Receivers[from]->Run(t.PayloadType, t.OnPacket, console_);
-  co_return first(co_await (path.Receivers[from]->Run(t.PayloadType, t.OnPacket, console_) || receiveUDP(path, from + 1)));
+  auto& rx = *path.Receivers[from];
+  if (from + 1 == path.Receivers.size()) co_return co_await rx.Run(t.PayloadType, t.OnPacket, console_, lost_);
+  co_return first(co_await (rx.Run(t.PayloadType, t.OnPacket, console_, lost_) || receiveUDP(path, from + 1)));
 }
 
 void PlayingPhase::enqueue(std::string msg) {

@@ -45,7 +45,8 @@ class PlayingPhase {
   // `onFrame` takes the interleaved frames of the tracks; `tracks` gives the
   // UDP receivers their payload types and callbacks.
   PlayingPhase(boost::asio::any_io_executor ex, ControlChannel& chan, SettledTransport& transport,
-               const std::vector<Track>& tracks, FrameSink onFrame, ConsoleSink console, Setting setting);
+               const std::vector<Track>& tracks, FrameSink onFrame, ConsoleSink console, LossSink lost,
+               Setting setting);
 
   boost::asio::awaitable<base::Error> Run();
 
@@ -63,6 +64,7 @@ class PlayingPhase {
   const std::vector<Track>& tracks_;
   FrameSink onFrame_;
   ConsoleSink console_;
+  LossSink lost_;
   Setting setting_;
   Clock::time_point lastFrame_;  // last bytes read on the RTSP connection
   KeepAliveTracker keepAlives_;

@@ -62,6 +62,9 @@ struct Session::Impl {
     if (s.ReadTimeout <= base::Duration::zero()) s.ReadTimeout = kDefaultTimeout;
     if (s.WriteTimeout <= base::Duration::zero()) s.WriteTimeout = kDefaultTimeout;
     if (!s.Console) s.Console = WriteConsoleLine;
+    if (!s.OnLoss) {
+      s.OnLoss = [console = s.Console](std::uint64_t n) { console(LostPacketsLine(n)); };
+    }
     return s;
   }
 
@@ -159,7 +162,7 @@ struct Session::Impl {
     // Over TCP nothing reorders, so any forward jump is loss (RFC 3550 §A.3).
     if (t.LastSeq) {
       std::uint16_t gap = std::uint16_t(pkt->SequenceNumber - std::uint16_t(*t.LastSeq + 1));
-      if (gap != 0 && gap < 0x8000) console(LostPacketsLine(gap));
+      if (gap != 0 && gap < 0x8000) settings.OnLoss(gap);
     }
     t.LastSeq = pkt->SequenceNumber;
     if (t.Spec.OnPacket) t.Spec.OnPacket(*pkt);
@@ -251,7 +254,7 @@ struct Session::Impl {
     setState(SessionState::Playing);
     while (state != SessionState::Ended) {
       playing.emplace(ex, chan, negotiation->Transport, trackSpecs, [this](const InterleavedFrame& f) { onFrame(f); },
-                      consoleSink(), std::move(*setting));
+                      consoleSink(), settings.OnLoss, std::move(*setting));
       base::Error why = co_await playing->Run();
       playing.reset();
       const bool byCaller = co_await cancelled();

@@ -64,6 +64,9 @@ struct SessionSettings {
   // back to TCP when the camera refuses UDP or no packet comes through.
   std::optional<Protocol> Transport;
   ConsoleSink Console;                // unset: standard error
+  // Unset: a console line per gap ("3 RTP packets lost"); a caller that
+  // keeps its own tally and summarises it takes them here instead.
+  LossSink OnLoss;
   std::string UserAgent = "vistrel";
   // Extra trust anchors for rtsps besides the system store (tests).
   std::string ExtraCAFile;

@@ -77,8 +77,8 @@ awaitable<void> UDPReceiver::OpenPath(std::uint8_t payloadType) {
 }
 
 awaitable<base::Error> UDPReceiver::Run(std::uint8_t payloadType, const PacketCallback& onPacket,
-                                        const ConsoleSink& console) {
-  auto end = co_await (receiveRTP(payloadType, onPacket, console) || receiveRTCP() || sendReports());
+                                        const ConsoleSink& console, const LossSink& lost) {
+  auto end = co_await (receiveRTP(payloadType, onPacket, console, lost) || receiveRTCP() || sendReports());
   co_return std::visit([](auto& e) { return base::Error(e); }, end);
 }
 
@@ -104,10 +104,9 @@ void UDPReceiver::deliver(std::span<const std::uint8_t> bytes, Clock::time_point
 // the reactor is asked again only once the socket is empty. A burst is cut
 // off now and then so that the rest of the executor gets its turn.
 awaitable<base::Error> UDPReceiver::receiveRTP(std::uint8_t payloadType, const PacketCallback& onPacket,
-                                               const ConsoleSink& console) {
+                                               const ConsoleSink& console, const LossSink& lost) {
   constexpr int kMaxBurst = 256;
   udp::endpoint from;
-  auto lost = [&console](std::uint64_t n) { console(LostPacketsLine(n)); };
   boost::system::error_code ec;
   rtp_->non_blocking(true, ec);
   if (ec) co_return NetError("", ec);

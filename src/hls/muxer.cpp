@@ -34,6 +34,7 @@ base::Status Muxer::Start() {
     cfg.lowLatency = config_.LowLatency;
     // The one conversion of the setting into media time.
     cfg.segmentMinDuration = hlsmux::ToTicks(config_.SegmentDuration);
+    cfg.onWarning = [](const std::string& line) { log::Warn("{}", line); };
     auto made = hlsmux::Muxer::Make(std::move(cfg));
     if (!made) return base::FailWrap("failed to start HLS muxer", made.error());
     muxer_ = std::move(*made);

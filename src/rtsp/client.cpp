@@ -36,6 +36,12 @@ boost::asio::awaitable<base::Status> Client::Connect() {
   settings.WriteTimeout = config.Timeout;
   if (config.Transport == TransportTCP) settings.Transport = rtspclient::Protocol::TCP;
   if (config.Transport == TransportUDP) settings.Transport = rtspclient::Protocol::UDP;
+  // The library's lines join the program's log, with its levels, colours
+  // and journal priorities; loss is summarised rather than told per gap.
+  settings.Console = [](std::string_view line) { log::Warn("{}", line); };
+  settings.OnLoss = [this](std::uint64_t n) {
+    if (auto line = lossReport.Add(n, std::chrono::steady_clock::now())) log::Warn("{}", *line);
+  };
   if (tune) tune(settings);
   session = std::make_unique<rtspclient::Session>(ex, std::move(settings));
 
@@ -124,6 +130,7 @@ void Client::onAccessUnit(rtspclient::AccessUnit&& au) {
 void Client::Close() {
   connected = false;
   if (session) session->Close();
+  if (auto line = lossReport.Flush(std::chrono::steady_clock::now())) log::Warn("{}", *line);
 }
 
 base::Duration Client::Uptime() const {

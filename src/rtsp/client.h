@@ -23,6 +23,7 @@
 #include "lib/rtspclient/session.h"
 #include "src/rtsp/auth.h"
 #include "src/rtsp/errors.h"
+#include "src/rtsp/loss_report.h"
 #include "src/rtsp/transport.h"
 
 namespace vistrel::rtsp {
@@ -106,6 +107,7 @@ class Client {
   std::atomic<std::int64_t>* packetsReceived = nullptr;
   std::atomic<std::int64_t>* packetsLost = nullptr;
   std::optional<std::uint16_t> lastSequence;
+  LossReport lossReport{std::chrono::seconds(10)};
 };
 
 base::Result<std::unique_ptr<Client>> NewClient(boost::asio::any_io_executor ex, ClientConfig config,

@@ -378,7 +378,7 @@ TEST(HLSHandler, TargetDurationNeverChanges) {
   }
   h.Feed(15, 15 + 1.0 / 30);
   ASSERT_EQ(h.warnings.size(), 1u);
-  EXPECT_TRUE(std::regex_match(h.warnings[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d key frames further apart )"
+  EXPECT_TRUE(std::regex_match(h.warnings[0], std::regex(R"(key frames further apart )"
                                                          R"(than the target duration of 2s: .*)")))
       << h.warnings[0];
   auto media = h.Get("/video1_stream.m3u8");

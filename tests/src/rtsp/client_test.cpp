@@ -76,6 +76,7 @@ struct Run {
   std::vector<H264Frame> frames;
   std::vector<std::uint8_t> sps, pps;
   std::vector<std::string> console;
+  std::vector<std::uint64_t> lost;  // each gap given up on
 };
 
 // Connects to `url`, plays until `frames` access units arrived (or the
@@ -98,6 +99,7 @@ Run runClient(const std::string& url, std::size_t frames, std::optional<Credenti
   Client& client = **c;
   client.TuneSession([&run](rtspclient::SessionSettings& s) {
     s.Console = [&run](std::string_view line) { run.console.emplace_back(line); };
+    s.OnLoss = [&run](std::uint64_t n) { run.lost.push_back(n); };
   });
   asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
     run.connect = co_await client.Connect();
@@ -328,8 +330,9 @@ TEST_F(ClientTest, UDPLossAndForeignDatagramsAreReported) {
     ASSERT_TRUE(run.connect) << run.connect.error().Message();
     EXPECT_TRUE(run.start) << run.start.error().Message();
     EXPECT_GE(run.frames.size(), 40u);
-    ASSERT_FALSE(run.console.empty());
-    for (const auto& line : run.console) EXPECT_EQ(line, "1 RTP packet lost");
+    ASSERT_FALSE(run.lost.empty());
+    for (auto n : run.lost) EXPECT_EQ(n, 1u);
+    EXPECT_TRUE(run.console.empty()) << run.console.front();
   }
   // A datagram too big for the MTU is refused by name, and costs its packet.
   {
