@@ -32,7 +32,7 @@ awaitable<bool> cancelled() {
 struct Session::Impl {
   // A track as set up, with what its interleaved packets need.
   struct SetUpTrack {
-    Track Spec;
+    Track Asked;
     std::size_t Place = 0;  // its media's index in the description
     std::optional<std::uint16_t> LastSeq;
   };
@@ -47,7 +47,7 @@ struct Session::Impl {
 
   std::optional<Description> description;
   std::vector<SetUpTrack> tracks;
-  std::vector<Track> trackSpecs;          // the same tracks, as the playing phase reads them
+  std::vector<Track> askedTracks;  // the same tracks, as the playing phase reads them
   std::optional<Negotiation> negotiation;  // from SetUp on
   std::optional<PlayingPhase> playing;     // only while it runs
 
@@ -155,7 +155,7 @@ struct Session::Impl {
       console(pkt.error().Message());
       return;
     }
-    if (pkt->PayloadType != t.Spec.PayloadType) {
+    if (pkt->PayloadType != t.Asked.PayloadType) {
       console(fmt::format("received RTP packet with unknown payload type: {}", pkt->PayloadType));
       return;
     }
@@ -165,7 +165,7 @@ struct Session::Impl {
       if (gap != 0 && gap < 0x8000) settings.OnLoss(gap);
     }
     t.LastSeq = pkt->SequenceNumber;
-    if (t.Spec.OnPacket) t.Spec.OnPacket(*pkt);
+    if (t.Asked.OnPacket) t.Asked.OnPacket(*pkt);
   }
 
   // ---- the steps ----
@@ -192,18 +192,18 @@ struct Session::Impl {
       if (description) {
         const auto& medias = description->SDP.Medias;
         for (std::size_t j = 0; j < medias.size(); ++j) {
-          if (medias[j].Control == t.Spec.Media.Control && medias[j].Type == t.Spec.Media.Type) {
+          if (medias[j].Control == t.Asked.Media.Control && medias[j].Type == t.Asked.Media.Type) {
             t.Place = j;
             break;
           }
         }
       }
-      req.Medias.push_back(t.Spec.Media);
+      req.Medias.push_back(t.Asked.Media);
       req.Places.push_back(t.Place);
       tracks.push_back(std::move(t));
     }
-    trackSpecs.clear();
-    for (const auto& t : tracks) trackSpecs.push_back(t.Spec);
+    askedTracks.clear();
+    for (const auto& t : tracks) askedTracks.push_back(t.Asked);
     auto n = co_await Negotiate(ex, chan, req, consoleSink());
     if (!n) {
       co_await endIfBroken();
@@ -230,7 +230,7 @@ struct Session::Impl {
   // times for liveness.
   awaitable<base::Result<PlayingPhase::Setting>> sendPlay() {
     if (auto* udp = std::get_if<UDPPath>(&negotiation->Transport)) {
-      for (std::size_t i = 0; i < udp->Receivers.size(); ++i) co_await udp->Receivers[i]->OpenPath(tracks[i].Spec.PayloadType);
+      for (std::size_t i = 0; i < udp->Receivers.size(); ++i) co_await udp->Receivers[i]->OpenPath(tracks[i].Asked.PayloadType);
     }
     PlayingPhase::Setting s{negotiation->BaseURL, !settings.Transport, readTimeout, Clock::now(), {}};
     Headers h;
@@ -253,7 +253,7 @@ struct Session::Impl {
     }
     setState(SessionState::Playing);
     while (state != SessionState::Ended) {
-      playing.emplace(ex, chan, negotiation->Transport, trackSpecs, [this](const InterleavedFrame& f) { onFrame(f); },
+      playing.emplace(ex, chan, negotiation->Transport, askedTracks, [this](const InterleavedFrame& f) { onFrame(f); },
                       consoleSink(), settings.OnLoss, std::move(*setting));
       base::Error why = co_await playing->Run();
       playing.reset();
