@@ -106,61 +106,71 @@ TEST(LowLatencyReconnect, EveryListedNameAnswersWhenListed) {
   EXPECT_LT(ended.took, 1s);
 }
 
-// Without low latency no part is ever made, so a part name, even one for
-// the very next segment, is a plain miss.
-TEST(HeldParts, PartInPlainModeIsRefusedAtOnce) {
-  Server cam(testcamArgs({}));
-  Vistrel v({"--rtsp", cam.URL(), "--listen", "127.0.0.1:0", "--segment-duration", "1s"});
-  ASSERT_TRUE(v.WaitForState("streaming", 20s)) << v.Log();
-  const std::uint16_t port = v.Port();
-  std::vector<std::string> names;
-  const auto end = Clock::now() + 20s;
-  while (names.empty() && Clock::now() < end) {
-    names = segmentNames(mediaPlaylist(port));
-    if (names.empty()) std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_FALSE(names.empty()) << v.Log();
-  const std::string next =
-      prefixOf(names.back()) + "_video1_seg" + std::to_string(segmentNumber(names.back()) + 1) + "_part0.mp4";
-  const Timed got = timedGet(port, "/hls/" + next, 10s);
-  EXPECT_EQ(got.reply.status, 404);
-  EXPECT_LT(got.took, 1s);
-}
+// With the camera gone, a player asks for the part after the newest one:
+// the last hint in low-latency mode, which may never be fulfilled and is
+// answered within the hold, and in plain mode, where no part is ever made,
+// a plain miss at once. Neither may hang.
+struct HeldCase {
+  bool lowLatency;
+};
 
-// With the camera gone the playlist's last hint may never be fulfilled; a
-// player asking for it gets an answer within the hold, never a hang.
-TEST(HeldParts, HintWhileTheCameraIsGoneIsAnswered) {
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << (c.lowLatency ? "low latency" : "plain"); }
+
+class HeldParts : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldParts, NextPartWhileTheCameraIsGoneIsAnswered) {
+  const bool lowLatency = GetParam().lowLatency;
   auto cam = std::make_unique<Server>(testcamArgs({}));
-  Vistrel v({"--rtsp", cam->URL(), "--listen", "127.0.0.1:0", "--low-latency", "--segment-duration", "1s",
-             "--reconnect-max", "2s"});
+  std::vector<std::string> args{"--rtsp", cam->URL(), "--listen", "127.0.0.1:0", "--segment-duration", "1s",
+                                "--reconnect-max", "2s"};
+  if (lowLatency) args.push_back("--low-latency");
+  Vistrel v(args);
   ASSERT_TRUE(v.WaitForState("streaming", 20s)) << v.Log();
   const std::uint16_t port = v.Port();
+  const auto ready = [lowLatency](const std::string& p) {
+    return lowLatency ? !listed(p).hint.empty() : !segmentNames(p).empty();
+  };
   std::string playlist;
   const auto end = Clock::now() + 20s;
-  while (listed(playlist).hint.empty() && Clock::now() < end) {
+  while (!ready(playlist) && Clock::now() < end) {
     playlist = mediaPlaylist(port);
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_FALSE(listed(playlist).hint.empty()) << playlist << v.Log();
+  ASSERT_TRUE(ready(playlist)) << playlist << v.Log();
 
   cam->Stop();
   cam.reset();
   ASSERT_TRUE(v.WaitForLog("Connection lost", 15s)) << v.Log();
   const std::string gone = mediaPlaylist(port);
-  const std::string hint = listed(gone).hint.empty() ? listed(playlist).hint : listed(gone).hint;
+  std::string next;
+  if (lowLatency) {
+    next = listed(gone).hint.empty() ? listed(playlist).hint : listed(gone).hint;
+  } else {
+    const auto names = segmentNames(gone);
+    ASSERT_FALSE(names.empty()) << gone;
+    next = prefixOf(names.back()) + "_video1_seg" + std::to_string(segmentNumber(names.back()) + 1) + "_part0.mp4";
+  }
   std::smatch m;
   ASSERT_TRUE(std::regex_search(gone, m, std::regex("#EXT-X-TARGETDURATION:([0-9]+)\n"))) << gone;
   const auto hold = 3 * std::chrono::seconds(std::stoi(m[1]));
 
   // The client gives up well after the hold, so a hang fails here and the
   // suite goes on.
-  const Timed got = timedGet(port, "/hls/" + hint, hold + 10s);
-  EXPECT_TRUE(got.reply.status == 503 || got.reply.status == 404)
-      << hint << " answered " << got.reply.status << "\n" << gone;
-  EXPECT_LE(got.took, hold + 3s) << hint;
-  std::printf("hint %s answered %d after %lld ms\n", hint.c_str(), got.reply.status,
+  const Timed got = timedGet(port, "/hls/" + next, hold + 10s);
+  if (lowLatency) {
+    EXPECT_TRUE(got.reply.status == 503 || got.reply.status == 404)
+        << next << " answered " << got.reply.status << "\n" << gone;
+    EXPECT_LE(got.took, hold + 3s) << next;
+  } else {
+    EXPECT_EQ(got.reply.status, 404) << next;
+    EXPECT_LT(got.took, 1s) << next;
+  }
+  std::printf("%s answered %d after %lld ms\n", next.c_str(), got.reply.status,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(got.took).count()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, HeldParts, ::testing::Values(HeldCase{false}, HeldCase{true}),
+                         [](const auto& param) { return param.param.lowLatency ? "LowLatency" : "Plain"; });
 
 // One playlist's low-latency figures, with each part marked by whether
 // the playlist shows it to be the last of its segment.
