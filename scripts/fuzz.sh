@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-300}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(rtsp_message sdp h264_depacketizer rtcp sps url)
+((${#targets[@]})) || targets=(rtsp_message sdp h264_depacketizer rtcp sps url http_request rtsp_headers hls_reload hls_muxer)
 
 build=build/fuzz
 CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISTREL_FUZZ=ON \
