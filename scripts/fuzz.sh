@@ -10,11 +10,14 @@ cd "$(dirname "$0")/.."
 seconds=${1:-300}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(rtsp_message sdp h264_depacketizer rtcp sps url)
+((${#targets[@]})) || targets=(rtsp_message sdp h264_depacketizer rtcp sps url http_request rtsp_headers hls_reload hls_muxer)
 
 build=build/fuzz
+# clang 14 cannot emit UBSan's function-type check in coroutine frames
+# ("Cannot represent a difference across sections"), and the HTTP and muxer
+# libraries are coroutines throughout; that one check is left out.
 CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISTREL_FUZZ=ON \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build" --target "${targets[@]/%/_fuzzer}" -j "$(nproc)"
 

@@ -26,12 +26,6 @@ void writeFile(http::Response& resp, const std::shared_ptr<const Bytes>& data, c
 
 void notReady(http::Response& resp) { http::WriteError(resp, 503, "Stream not ready"); }
 
-// RFC 8216bis §6.2.5.2: the blocking reload's parameters.
-struct Reload {
-  std::optional<std::uint64_t> msn;
-  std::optional<std::uint64_t> part;
-};
-
 std::optional<std::uint64_t> number(std::string_view v) {
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -39,9 +33,9 @@ std::optional<std::uint64_t> number(std::string_view v) {
   return n;
 }
 
-// Nothing when the query asks for no blocking; an error for values that
-// are not numbers or a part without a segment.
-std::optional<Reload> parseReload(std::string_view rawQuery) {
+}  // namespace
+
+std::optional<Reload> ParseReload(std::string_view rawQuery) {
   Reload r;
   auto values = base::ParseQuery(rawQuery);
   if (!values) return r;
@@ -57,6 +51,8 @@ std::optional<Reload> parseReload(std::string_view rawQuery) {
   if (r.part && !r.msn) return std::nullopt;
   return r;
 }
+
+namespace {
 
 // Whether a blocking reload asks for more than two segments, or more parts
 // than the Advance Part Limit, beyond what exists.
@@ -103,7 +99,7 @@ boost::asio::awaitable<void> servePlaylist(hlsmux::Muxer& m, bool multivariant, 
   auto blockUntil = std::chrono::steady_clock::time_point::max();
   const auto now = m.Current();
   if (!multivariant && now->partTarget) {
-    auto parsed = parseReload(req.rawQuery);
+    auto parsed = ParseReload(req.rawQuery);
     if (!parsed) {
       http::WriteError(resp, 400, "Bad Request");
       co_return;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +17,16 @@
 #include "lib/hlsmux/muxer.h"
 
 namespace vistrel::hls {
+
+// RFC 8216bis §6.2.5.2: a blocking reload's parameters, from the raw query.
+struct Reload {
+  std::optional<std::uint64_t> msn;
+  std::optional<std::uint64_t> part;
+};
+
+// Nothing asked when the query asks for no blocking; nullopt for values
+// that are not numbers or a part without a segment.
+std::optional<Reload> ParseReload(std::string_view rawQuery);
 
 // Answers one request; `req.path` is the path below the HLS mount. Holds
 // playlist and part requests on the muxer's wait, and ends at once when the

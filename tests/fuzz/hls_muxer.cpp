@@ -1,0 +1,116 @@
+// The muxer fed whatever a camera could send: access units of any NAL
+// types and sizes, timestamps that jump or go back, discontinuities,
+// periods that end and begin. Nothing may crash, and every snapshot must
+// list its segments in increasing order with the one being built after them.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "lib/hlsmux/muxer.h"
+
+namespace {
+
+using namespace vistrel::hlsmux;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kSPS = {0x67, 0x64, 0x00, 0x0d, 0xac, 0xb4, 0x0a, 0x0f, 0xd8, 0x08, 0x80, 0x00,
+                    0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x1e, 0x47, 0x8a, 0x15, 0x50};
+const Bytes kPPS = {0x68, 0xef, 0x0f, 0xcb};
+
+struct Input {
+  const std::uint8_t* at;
+  const std::uint8_t* end;
+  bool empty() const { return at == end; }
+  std::uint8_t byte() { return at == end ? 0 : *at++; }
+};
+
+void check(const Snapshot& s) {
+  const auto listed = s.window.Listed();
+  for (std::size_t i = 1; i < listed.size(); ++i) {
+    if (listed[i].number <= listed[i - 1].number) std::abort();
+  }
+  if (listed.size() != s.listed.size()) std::abort();
+  const auto last = s.window.LastNumber();
+  const auto building = s.window.Building();
+  if (last && building && building->number <= *last) std::abort();
+  if (!listed.empty() && last && listed.back().number > *last) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in{data, data + size};
+  const std::uint8_t setup = in.byte();
+  auto steady = std::make_shared<std::chrono::steady_clock::time_point>();
+  Config cfg{.segmentCount = 3 + (setup & 3),
+             .segmentMinDuration = std::chrono::milliseconds(100 + 300 * ((setup >> 2) & 7)),
+             .segmentMaxSize = setup & 0x20 ? 2048 : kDefaultSegmentMaxSize,
+             .lowLatency = (setup & 0x40) != 0,
+             .onWarning = [](const std::string&) {},
+             .wallClock = [] { return std::chrono::system_clock::time_point(std::chrono::hours(500000)); },
+             .steadyClock = [steady] { return *steady; }};
+  auto made = Muxer::Make(cfg);
+  if (!made) std::abort();
+  Muxer& m = **made;
+  if (!(setup & 0x80)) m.BeginPeriod(kSPS, kPPS);
+
+  std::int64_t pts = 0;
+  Bytes payload;
+  for (int ops = 0; !in.empty() && ops < 4000; ++ops) {
+    const std::uint8_t op = in.byte();
+    *steady += std::chrono::milliseconds(op & 0x3f);
+    switch (op >> 5) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4: {
+        // An access unit: a timestamp step (mostly forward), then NAL units.
+        const auto step = static_cast<std::int8_t>(in.byte());
+        pts += step >= 0 ? step * 300 : (op & 1 ? step * 300 : -step * 9000);
+        const bool discontinuity = (op >> 5) == 4;
+        const std::uint8_t count = in.byte() % 5;
+        std::vector<Bytes> nals;
+        for (int i = 0; i < count; ++i) {
+          const std::uint8_t kind = in.byte();
+          switch (kind & 7) {
+            case 0: nals.push_back(kSPS); break;
+            case 1: nals.push_back(kPPS); break;
+            default: {
+              Bytes nal(1 + in.byte() % 64 * (kind & 0x80 ? 32 : 1));
+              nal[0] = static_cast<std::uint8_t>(kind >> 3 == 0 ? 0x65 : (kind & 0x60) | (kind >> 3));
+              for (std::size_t j = 1; j < nal.size() && !in.empty(); j += 7) nal[j] = in.byte();
+              nals.push_back(std::move(nal));
+            }
+          }
+        }
+        std::vector<std::span<const std::uint8_t>> au(nals.begin(), nals.end());
+        (void)m.WriteH264(Ticks{pts}, au, discontinuity);
+        break;
+      }
+      case 5:
+        m.EndPeriod();
+        break;
+      case 6: {
+        // A new period, sometimes with parameter sets missing or broken.
+        const std::uint8_t how = in.byte();
+        Bytes sps = kSPS;
+        if (how & 4) sps.resize(how % sps.size());
+        m.BeginPeriod(how & 1 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(sps),
+                      how & 2 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(kPPS));
+        break;
+      }
+      default:
+        *steady += std::chrono::seconds(in.byte());
+        break;
+    }
+    auto snap = m.Current();
+    if (!snap) std::abort();
+    check(*snap);
+  }
+  m.Close();
+  if (!m.Current()->closed) std::abort();
+  return 0;
+}
