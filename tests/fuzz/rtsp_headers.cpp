@@ -45,12 +45,12 @@ void authenticate(std::string_view text) {
 }
 
 void transport(std::string_view text) {
-  auto spec = ParseTransportHeader(text);
-  if (spec) {
-    const std::string again = spec->Header();
+  auto parsed = ParseTransportHeader(text);
+  if (parsed) {
+    const std::string again = parsed->Header();
     auto back = ParseTransportHeader(again);
-    if (!back || back->Proto != spec->Proto) std::abort();
-    const auto& mine = spec->Proto == Protocol::TCP ? spec->Interleaved : spec->ClientPorts;
+    if (!back || back->Proto != parsed->Proto) std::abort();
+    const auto& mine = parsed->Proto == Protocol::TCP ? parsed->Interleaved : parsed->ClientPorts;
     const auto& read = back->Proto == Protocol::TCP ? back->Interleaved : back->ClientPorts;
     if (mine.first >= 0 && mine.second >= 0 && read != mine) std::abort();
   }
