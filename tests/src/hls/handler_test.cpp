@@ -695,7 +695,7 @@ TEST(HLSHandler, PartsThatCannotComeAreMissesAndHintsEndInTime) {
   ASSERT_TRUE(h.Start());
   h.Feed(0, 2.7);
   const std::string p = h.mux->Prefix();
-  const std::string hint = PartName(p, 2, 3);  // segment 2 has parts 0 to 2
+  const std::string hint = PartName(p, 2, 3);  // the one after the three that segment 2 has
   EXPECT_NE(h.Get("/video1_stream.m3u8").body.find("#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"" + hint + "\""),
             std::string::npos);
   auto waiting = h.Request("/" + hint);
