@@ -5,6 +5,8 @@
 # in build/fuzz/artifacts; copy a fixed one into tests/fuzz/corpus/<name> so
 # that it replays in every test run.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
+# RUNS=N stops each target after N executions instead (SECONDS then only
+# bounds it), for the long runs whose counts are reported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
@@ -21,11 +23,18 @@ CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -D
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build" --target "${targets[@]/%/_fuzzer}" -j "$(nproc)"
 
+# A muxer input of a few hundred operations already reaches every path
+# (periods, cuts, windows sliding); longer ones only slow the search down.
+declare -A options=([hls_muxer]="-max_len=512")
+
 mkdir -p "$build/artifacts"
 for t in "${targets[@]}"; do
   work="$build/corpus/$t"
   mkdir -p "$work"
-  echo "fuzz: $t for ${seconds}s"
-  "$build/tests/fuzz/${t}_fuzzer" -max_total_time="$seconds" -artifact_prefix="$build/artifacts/$t-" \
-    "$work" "tests/fuzz/corpus/$t"
+  limit=(-max_total_time="$seconds")
+  [[ -n ${RUNS:-} ]] && limit+=(-runs="$RUNS")
+  echo "fuzz: $t for ${seconds}s${RUNS:+ or $RUNS executions}"
+  # shellcheck disable=SC2086
+  "$build/tests/fuzz/${t}_fuzzer" "${limit[@]}" ${options[$t]:-} -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$t-" "$work" "tests/fuzz/corpus/$t"
 done

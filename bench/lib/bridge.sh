@@ -28,10 +28,10 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
-# Starts the test camera on CLIP; sets cam_url.
+# Starts the test camera on CLIP with any further options; sets cam_url.
 start_camera() {
   local out=$work/cam-$RANDOM.out
-  "$testcam" --clip "$1" >"$out" 2>/dev/null &
+  "$testcam" --clip "$1" "${@:2}" >"$out" 2>/dev/null &
   pids+=($!)
   for _ in $(seq 100); do grep -q '^listening ' "$out" && break; sleep 0.1; done
   cam_url=$(sed -n 's/^listening //p' "$out")
