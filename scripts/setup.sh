@@ -16,8 +16,9 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-plugins-bad gstreamer1.0-x gstreamer1.0-libav
   chromium nodejs npm nginx-light wrk procps psmisc zsh fish prometheus
-  # packaging: dpkg-shlibdeps and file for CPack, systemd-analyze for the unit
-  dpkg-dev file systemd
+  # packaging: dpkg-shlibdeps and file for CPack, systemd-analyze for the unit,
+  # help2man for the manual page, lintian to judge the package
+  dpkg-dev file systemd help2man lintian
 )
 
 missing=()

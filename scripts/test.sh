@@ -14,6 +14,16 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_SANITIZE=ON -
   -DCMAKE_CXX_FLAGS="-O1 -g" >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# The program as it is packaged: an optimised build with Debian's hardening
+# flags, which finds warnings the sanitized build does not (GCC's flow
+# analysis at -O3, fortified calls). Its package must satisfy lintian and
+# carry the hardening.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVISTREL_TESTS=OFF -DVISTREL_WERROR=ON \
+  >/dev/null
+cmake --build build/release -j "$jobs"
+version=$(sed -n 's/^project(vistrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+bash tests/e2e/package/package_test.sh build/release "$version" "$PWD" ON
+
 # Where threads share state under locks (context, log, bridge, muxer adapter,
 # HLS slot), the thread sanitizer runs the unit tests too.
 tsan_tests=(tests/lib_base/base_test tests/src_log/log_logger_test tests/src_bridge/bridge_test

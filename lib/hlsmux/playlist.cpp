@@ -27,7 +27,7 @@ std::string SegmentQuery(std::string_view rawQuery) {
   if (!values) return fmt::format("?{}", rawQuery);
   std::erase_if(*values, [](const auto& kv) { return kv.first.starts_with("_HLS_"); });
   if (values->empty()) return {};
-  return "?" + base::EncodeQuery(*values);
+  return fmt::format("?{}", base::EncodeQuery(*values));
 }
 
 std::string FormatDateTime(std::chrono::system_clock::time_point t) {

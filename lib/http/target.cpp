@@ -46,7 +46,7 @@ base::Status SplitTarget(std::string_view target, Request& req) {
     path.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
   req.path = std::move(path);
   req.rawPath = std::string(rawPath.empty() ? std::string_view("/") : rawPath);
   req.rawQuery = std::string(rawQuery);

@@ -27,7 +27,7 @@ Server::Server(std::string listenAddr, StatusProvider* statusProvider)
         // The HLS handler sees paths relative to the subtree; the raw path
         // and the query stay as received.
         if (req.path.size() >= 4 && req.path.starts_with("/hls")) req.path.erase(0, 4);
-        if (req.path.empty()) req.path = "/";
+        if (req.path.empty()) req.path.push_back('/');
         co_await hls->Serve(req, resp);
       }));
 

@@ -150,7 +150,7 @@ base::Result<std::string> RFC3339Local(std::chrono::system_clock::time_point t) 
     // {fmt}'s %z has no colon and no "Z" for UTC.
     long off = tm.tm_gmtoff;
     if (off == 0) {
-      cal.offset = "Z";
+      cal.offset.assign(1, 'Z');
     } else {
       cal.offset = fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::labs(off) / 3600,
                                (std::labs(off) / 60) % 60);

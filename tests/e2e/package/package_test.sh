@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Usage: package_test.sh BUILD_DIR VERSION SOURCE_DIR
+# Usage: package_test.sh BUILD_DIR VERSION SOURCE_DIR [HARDENED]
+# HARDENED is ON when the tree was built with Debian's hardening flags.
 set -euo pipefail
-build=$1 version=$2 src=$3
+build=$1 version=$2 src=$3 hardened=${4:-OFF}
 work=$(mktemp -d /tmp/vistrel-package-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -20,8 +21,14 @@ dpkg-deb -c "$deb" | tee "$work/contents"
 files=$(awk '$1 !~ /^d/ {print $1, $2, $6}' "$work/contents" | sort)
 want=$(sort <<WANT
 -rw-r--r-- root/root ./usr/lib/systemd/system/vistrel@.service
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/vistrel
 -rw-r--r-- root/root ./usr/share/doc/vistrel/README.md
+-rw-r--r-- root/root ./usr/share/doc/vistrel/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/vistrel/copyright
 -rw-r--r-- root/root ./usr/share/doc/vistrel/examples/camera.conf
+-rw-r--r-- root/root ./usr/share/fish/vendor_completions.d/vistrel.fish
+-rw-r--r-- root/root ./usr/share/man/man1/vistrel.1.gz
+-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_vistrel
 -rwxr-xr-x root/root ./usr/bin/vistrel
 WANT
 )
@@ -50,12 +57,61 @@ for script in postinst prerm postrm; do
   sh -n "$work/ctrl.d/$script" || fail "$script does not parse"
 done
 
+echo "== lintian"
+# Debian's own judge of a package: no error and no warning; pedantic and
+# informational remarks are shown for whoever reads the log.
+lintian --pedantic --display-info --tag-display-limit 0 --fail-on error,warning "$deb" ||
+  fail "lintian reports errors or warnings (or could not run)"
+
 echo "== program"
 dpkg-deb -x "$deb" "$work/root"
-out=$("$work/root/usr/bin/vistrel" version)
+program=$work/root/usr/bin/vistrel
+out=$("$program" version)
 echo "$out"
 [[ $(head -1 <<<"$out") == "vistrel $version" ]] || fail "version line: $(head -1 <<<"$out")"
-"$work/root/usr/bin/vistrel" --help | grep -q -- '--pass-file string' || fail "--pass-file not in help"
+"$program" --help | grep -q -- '--pass-file string' || fail "--pass-file not in help"
+if [[ $hardened == ON ]]; then
+  # What Debian's hardening flags leave in the binary: a check of each
+  # kind, by the trace it leaves in the ELF headers or dynamic symbols.
+  readelf -W -d -l --dyn-syms "$program" >"$work/elf"
+  while IFS='|' read -r what pattern; do
+    grep -Eq "$pattern" "$work/elf" || fail "the program lacks $what"
+  done <<'CHECKS'
+stack protector|__stack_chk_fail
+fortified libc calls|__[a-z_]+_chk(@|$| )
+read-only relocations|GNU_RELRO
+immediate binding|BIND_NOW
+position independence|DYN \(Position-Independent Executable
+CHECKS
+fi
+
+echo "== documentation"
+# The man page and completion are made from this very program at build
+# time, so they name its flags as they are.
+zcat "$work/root/usr/share/man/man1/vistrel.1.gz" | grep -q 'pass\\-file' || fail "the man page lacks --pass-file"
+zcat "$work/root/usr/share/man/man1/vistrel.1.gz" | grep -q '^\.SH "EXIT STATUS"' ||
+  fail "the man page lacks its exit codes"
+while read -r shell path; do
+  cmp -s <("$program" completion "$shell") "$work/root$path" || fail "$path is not the program's $shell completion"
+done <<'SCRIPTS'
+bash /usr/share/bash-completion/completions/vistrel
+zsh /usr/share/zsh/vendor-completions/_vistrel
+fish /usr/share/fish/vendor_completions.d/vistrel.fish
+SCRIPTS
+top=$(zcat "$work/root/usr/share/doc/vistrel/changelog.gz" | dpkg-parsechangelog -l - -S Version)
+[[ $top == "$version" ]] || fail "the changelog's latest entry is $top, the package $version"
+
+echo "== maintainer scripts"
+# A purge removes the links of the cameras the administrator enabled, and
+# only those; DPKG_ROOT points the script at a tree of its own.
+sys=$work/sys
+mkdir -p "$sys/etc/systemd/system/multi-user.target.wants"
+ln -s /usr/lib/systemd/system/vistrel@.service "$sys/etc/systemd/system/multi-user.target.wants/vistrel@frontdoor.service"
+ln -s /usr/lib/systemd/system/ssh.service "$sys/etc/systemd/system/multi-user.target.wants/ssh.service"
+DPKG_ROOT=$sys DPKG_MAINTSCRIPT_PACKAGE=vistrel sh "$work/ctrl.d/postrm" purge || fail "postrm purge failed"
+[[ ! -L $sys/etc/systemd/system/multi-user.target.wants/vistrel@frontdoor.service ]] ||
+  fail "purge left the enable link of vistrel@frontdoor"
+[[ -L $sys/etc/systemd/system/multi-user.target.wants/ssh.service ]] || fail "purge removed another unit's link"
 
 echo "== unit"
 unit=$work/root/usr/lib/systemd/system/vistrel@.service
