@@ -57,7 +57,7 @@ const view = (page) => page.evaluate(() => {
     reason: document.getElementById('reason').textContent,
     behind: document.getElementById('behind').textContent,
     contrast: Math.min(...texts.map(contrast)),
-    edge: (luminance(getComputedStyle(document.querySelector('.stage')).outlineColor) + 0.05) / 0.05,
+    edge: (luminance(getComputedStyle(document.querySelector('.stage')).borderTopColor) + 0.05) / 0.05,
     stage: { x: Math.round(stage.x), y: Math.round(stage.y), w: Math.round(stage.width), h: Math.round(stage.height) },
     picture: { w: video.videoWidth, h: video.videoHeight },
     time: video.currentTime,
