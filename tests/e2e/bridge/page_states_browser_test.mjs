@@ -147,8 +147,9 @@ try {
     check(`${screen}: no layout jump when the picture comes`,
       JSON.stringify(v.stage) === JSON.stringify(connecting[screen].stage),
       `${JSON.stringify(connecting[screen].stage)} then ${JSON.stringify(v.stage)}`);
-    check(`${screen}: a 640×360 picture fills the box`, v.picture.w === 640 && v.picture.h === 360,
-      JSON.stringify(v.picture));
+    check(`${screen}: a 640×360 picture fills a box of its own shape`,
+      v.picture.w === 640 && v.picture.h === 360 && Math.abs(v.stage.w / v.stage.h - 640 / 360) < 0.01,
+      JSON.stringify(v));
     const words = await pages[screen].evaluate(() => window.wordsSeen);
     const early = words.find((w) => w.text === 'Live' && w.t === 0);
     check(`${screen}: "Live" only once the picture moves`, !early, JSON.stringify(words));
