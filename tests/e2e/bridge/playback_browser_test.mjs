@@ -23,6 +23,7 @@ if (!existsSync(clip)) {
 
 const GREEN = 'rgb(68, 255, 68)';
 const RED = 'rgb(255, 68, 68)';
+const UNREACHABLE = 'Camera unreachable — retrying';
 
 async function startCamera(kind, listen, extra = []) {
   const { child, matched } = kind === 'gstreamer'
@@ -117,13 +118,13 @@ try {
     });
     await page.goto(`http://127.0.0.1:${bridge.port}/`);
     await expectPlayback(page, 'test camera', 10);
-    await expectLine(page, 'test camera', 'streaming', GREEN, 4000);
+    await expectLine(page, 'test camera', 'Live', GREEN, 4000);
     await page.screenshot({ path: path.join(artifacts, 'bridge-testcam-playing.png') });
 
     await stop(cam.child);
-    await expectLine(page, 'camera away', 'reconnecting', RED, 8000);
+    await expectLine(page, 'camera away', UNREACHABLE, RED, 8000);
     cam = await startCamera('testcam', cam.address);
-    await expectLine(page, 'camera back', 'streaming', GREEN, 12000);
+    await expectLine(page, 'camera back', 'Live', GREEN, 12000);
     const resumed = await waitFor(async () => ({ ok: prefixes.length >= 2, prefixes }), 30000);
     check('camera back: segments of a new stream are fetched', resumed.ok, JSON.stringify(resumed));
     await expectResumes(page, 'camera back', 4);
@@ -143,7 +144,7 @@ try {
     const page = await newPage();
     await page.goto(`http://127.0.0.1:${bridge.port}/`);
     await expectPlayback(page, 'GStreamer', 10);
-    await expectLine(page, 'GStreamer', 'streaming', GREEN, 4000);
+    await expectLine(page, 'GStreamer', 'Live', GREEN, 4000);
     await expectNoFatalHlsError(page, 'GStreamer');
     await page.screenshot({ path: path.join(artifacts, 'bridge-gstreamer-playing.png') });
     await page.close();
@@ -166,7 +167,7 @@ try {
     page.on('request', (r) => { if (/_part\d+|\.m4s/.test(r.url())) parts += 1; });
     await page.goto(`http://127.0.0.1:${bridge.port}/`);
     await expectPlayback(page, name, 6);
-    await expectLine(page, name, 'streaming', GREEN, 4000);
+    await expectLine(page, name, 'Live', GREEN, 4000);
     await expectNoFatalHlsError(page, name);
     if (bridgeArgs.includes('--low-latency')) console.log(`# ${name}: ${parts} part requests`);
     if (camArgs.includes('--no-sprop')) {

@@ -257,13 +257,13 @@ try {
 
   const away = Date.now();
   await stop(cam.child);
-  await waitFor(async () => ({ ok: (await statusText(page)).text === 'reconnecting' }), 10000);
+  await waitFor(async () => ({ ok: (await statusText(page)).text === 'Camera unreachable — retrying' }), 10000);
   cam = await startCamera(cam.address);
   const back = await waitFor(async () => {
     const s = await statusText(page);
-    return { ok: s.text === 'streaming' && s.color === GREEN, ...s };
+    return { ok: s.text === 'Live' && s.color === GREEN, ...s };
   }, 15000);
-  check('status line back to streaming through the proxy', back.ok, JSON.stringify(back));
+  check('status line back to "Live" through the proxy', back.ok, JSON.stringify(back));
   const samples = [];
   const resumed = await waitFor(async () => {
     samples.push(await currentTime(page));

@@ -20,9 +20,10 @@ const { chromium } = require('playwright-core');
 const [serverBin, artifacts] = process.argv.slice(2);
 mkdirSync(artifacts, { recursive: true });
 
-const GREY = 'rgb(102, 102, 102)';
+const NEUTRAL = 'rgb(221, 221, 221)';
 const GREEN = 'rgb(68, 255, 68)';
 const RED = 'rgb(255, 68, 68)';
+const CONNECTING = 'Connecting to the camera…';
 
 const server = spawn(serverBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
 const lines = createInterface({ input: server.stdout });
@@ -136,6 +137,12 @@ async function waitForLine(page, text, color, timeoutMs) {
   return seen;
 }
 
+async function waitForTitle(page, title, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline && (await page.title()) !== title) await sleep(100);
+  return page.title();
+}
+
 const fontSize = (page) => page.$eval('#status', (el) => parseFloat(getComputedStyle(el).fontSize));
 
 async function waitForRequest(seen, pathname, timeoutMs) {
@@ -181,22 +188,26 @@ try {
   await command('state connecting 0');
   const opened = Date.now();
   await page.goto(url);
-  await expectLine(page, 'before-first-answer', 'Connecting...', GREY, 1000);
+  await expectLine(page, 'before-first-answer', CONNECTING, NEUTRAL, 1000);
   release();
-  await expectLine(page, 'not-connected', 'connecting', RED, 2000);
+  await expectLine(page, 'not-connected', CONNECTING, NEUTRAL, 2000);
+  const titled = await waitForTitle(page, 'camera — vistrel', 2000);
+  check('the title names the camera\'s host from the first answer', titled === 'camera — vistrel', titled);
   check('first status requested at once, not after one poll interval', firstAskedAt - opened < 2500,
     `${firstAskedAt - opened} ms`);
   check('hls.js loaded from this server', await page.evaluate(() => typeof Hls !== 'undefined'), 'Hls undefined');
 
+  // The bridge streams, but no picture plays here: still no "Live".
   await command('state streaming 1');
-  await expectLine(page, 'streaming', 'streaming', GREEN, 4500);
+  await sleep(2500);
+  await expectLine(page, 'streaming', CONNECTING, NEUTRAL, 200);
 
   await command('stop');
   await expectLine(page, 'server-stopped', 'Server unavailable', RED, 4500);
 
   await command('state reconnecting 0');
   await command('start');
-  await expectLine(page, 'recovered', 'reconnecting', RED, 4500);
+  await expectLine(page, 'recovered', CONNECTING, NEUTRAL, 4500);
 
   check('no request left the machine', requests.every((h) => h === `127.0.0.1:${port}`),
     JSON.stringify([...new Set(requests)]));
@@ -205,13 +216,13 @@ try {
   const bare = await browser.newPage();
   await bare.route('**/assets/**', (route) => route.abort());
   await bare.goto(url);
-  await expectLine(bare, 'without-hlsjs', 'reconnecting', RED, 2000);
+  await expectLine(bare, 'without-hlsjs', CONNECTING, NEUTRAL, 2000);
   await bare.close();
 
   await command('state streaming 1');
   await page.setViewportSize({ width: 1280, height: 720 });
-  await expectLine(page, 'desktop', 'streaming', GREEN, 4500);
-  check('desktop: status text 12 px', (await fontSize(page)) === 12, await fontSize(page));
+  await expectLine(page, 'desktop', CONNECTING, NEUTRAL, 4500);
+  check('desktop: status text at least 16 px', (await fontSize(page)) >= 16, await fontSize(page));
   await page.close();
 
   // A phone: the page is laid out at the phone's width, not at the 980 px
@@ -228,7 +239,7 @@ try {
   try {
     const mobile = await phoneContext.newPage();
     await mobile.goto(url);
-    await expectLine(mobile, 'phone', 'streaming', GREEN, 4500);
+    await expectLine(mobile, 'phone', CONNECTING, NEUTRAL, 4500);
     const layout = await mobile.evaluate(() => ({
       width: document.documentElement.clientWidth,
       playsinline: document.getElementById('video').hasAttribute('playsinline'),
@@ -256,7 +267,7 @@ try {
     await route.fulfill({ response });
   });
   await prefixed.goto(`http://127.0.0.1:${port}/cam/front/`);
-  await expectLine(prefixed, 'prefix', 'streaming', GREEN, 4500);
+  await expectLine(prefixed, 'prefix', CONNECTING, NEUTRAL, 4500);
   await waitForRequest(prefixSeen, '/cam/front/hls/index.m3u8', 3000);
   check('prefix: hls.js loaded under the prefix', await prefixed.evaluate(() => typeof Hls !== 'undefined'), 'Hls undefined');
   check('prefix: every request under the prefix', prefixSeen.every((p) => p.startsWith('/cam/front/')),
@@ -314,6 +325,8 @@ try {
       return Math.abs(a.top - b.top) < 2 && b.left >= a.right;
     });
     check('live: figure beside the status line', besideStatus, 'not on the status line');
+    const line = await statusLine(edge);
+    check('live: the status line says "Live"', line.text === 'Live' && line.color === GREEN, JSON.stringify(line));
     await edge.screenshot({ path: path.join(artifacts, 'player-live.png') });
 
     const interruptions = [
