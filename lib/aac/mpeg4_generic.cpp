@@ -198,7 +198,10 @@ base::Status GenericDepacketizer::Decode(const Packet& pkt, const Emit& emit) {
     return status;
   }
   std::size_t total = 0;
-  for (const auto& h : headers_) total += h.Size;
+  for (const auto& h : headers_) {
+    if (h.Size == 0) return first(base::Fail(MalformedError("AU-size 0")));
+    total += h.Size;
+  }
   if (total > data.size()) {
     return first(
         base::Fail(MalformedError(fmt::format("AU-sizes add up to {} bytes, the packet holds {}", total, data.size()))));

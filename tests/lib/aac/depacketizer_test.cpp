@@ -192,6 +192,7 @@ TEST(GenericDepacketizer, RefusesBadLengthsWithinThePacket) {
       {"headers past the end", "00200010"},
       {"a header cut by its length", "000f0010aa"},
       {"sizes past the data", ToHex(hbr({{2, 0}, {2, 0}}, "aabbcc"))},
+      {"an empty unit", ToHex(hbr({{1, 0}, {0, 0}}, "aa"))},
       {"a lone unit past the data with the marker", ToHex(hbr({{3, 0}}, "aabb"))},
   };
   for (const auto& [name, hex] : cases) {
