@@ -66,7 +66,8 @@ base::Result<LATMFormat> ParseLATMFormat(FormatParameters fmtp, std::uint32_t cl
   LATMFormat f;
   std::optional<std::string_view> config;
   std::optional<unsigned> cpresent;
-  for (const auto& [key, value] : fmtp) {
+  for (const auto& param : fmtp) {
+    const std::string_view key = param.first, value = param.second;
     unsigned v = 0;
     auto number = [&]() -> base::Status {
       if (!parseUint(value, v)) return base::Fail(MalformedError(fmt::format("invalid {} ({})", key, value)));
