@@ -22,54 +22,31 @@ base::Error lost() { return base::WithDetail<FragmentLost>("AAC access unit lost
 }  // namespace
 
 base::Result<GenericFormat> ParseGenericFormat(FormatParameters fmtp, std::uint32_t clockRate) {
-  GenericFormat f;
+  // The numeric parameters read; the rest (constantSize, maxDisplacement,
+  // de-interleaveBufferSize, objectType) change nothing for AAC.
+  enum Field { Size, Index, IndexDelta, CTS, DTS, RAP, StreamState, Auxiliary, StreamType, Profile, Duration, kFields };
+  static constexpr std::string_view kNames[kFields] = {
+      "sizelength",      "indexlength",           "indexdeltalength",        "ctsdeltalength",
+      "dtsdeltalength",  "randomaccessindication", "streamstateindication",  "auxiliarydatasizelength",
+      "streamtype",      "profile-level-id",       "constantduration"};
+  std::optional<unsigned> n[kFields];
   std::optional<std::string_view> mode, config;
-  std::optional<unsigned> lengths[4];  // size, index, index delta (explicit)
-  std::uint32_t constantDuration = 0;
   for (const auto& [key, value] : fmtp) {
-    // Every numeric parameter we read; the rest (constantSize,
-    // maxDisplacement, de-interleaveBufferSize, objectType) change nothing
-    // for AAC.
-    struct Numeric {
-      std::string_view name;
-      unsigned* out;
-      int slot;
-    };
-    unsigned rai = 0, streamType = 0, profile = 0;
-    const Numeric numeric[] = {
-        {"sizelength", nullptr, 0},
-        {"indexlength", nullptr, 1},
-        {"indexdeltalength", nullptr, 2},
-        {"ctsdeltalength", &f.CTSDeltaLength, -1},
-        {"dtsdeltalength", &f.DTSDeltaLength, -1},
-        {"randomaccessindication", &rai, -1},
-        {"streamstateindication", &f.StreamStateIndication, -1},
-        {"auxiliarydatasizelength", &f.AuxiliaryDataSizeLength, -1},
-        {"streamtype", &streamType, -1},
-        {"profile-level-id", &profile, -1},
-        {"constantduration", &constantDuration, -1},
-    };
-    if (base::EqualFold(key, "mode")) {
-      mode = value;
-      continue;
-    }
-    if (base::EqualFold(key, "config")) {
-      config = value;
-      continue;
-    }
-    for (const auto& n : numeric) {
-      if (!base::EqualFold(key, n.name)) continue;
+    if (base::EqualFold(key, "mode")) mode = value;
+    if (base::EqualFold(key, "config")) config = value;
+    for (int i = 0; i < kFields; ++i) {
+      if (!base::EqualFold(key, kNames[i])) continue;
       unsigned v = 0;
       if (!parseUint(value, v)) return base::Fail(MalformedError(fmt::format("invalid {} ({})", key, value)));
-      if (n.slot >= 0) lengths[n.slot] = v;
-      else *n.out = v;
-      if (n.name == "randomaccessindication") f.RandomAccessIndication = v != 0;
-      // RFC 3640 §4.1: 5 is an audio stream; anything else is no sound.
-      if (n.name == "streamtype" && v != 5) return base::Fail(UnsupportedError(fmt::format("mpeg4-generic streamtype {}", v)));
-      if (n.name == "profile-level-id") f.ProfileLevelID = int(v);
+      n[i] = v;
     }
   }
+  // RFC 3640 §4.1: 5 is an audio stream; anything else is no sound.
+  if (n[StreamType] && *n[StreamType] != 5) {
+    return base::Fail(UnsupportedError(fmt::format("mpeg4-generic streamtype {}", *n[StreamType])));
+  }
 
+  GenericFormat f;
   // RFC 3640 §3.3.5 and §3.3.6 fix the field lengths of each AAC mode. A
   // camera that writes its own lengths is believed over the mode, since the
   // lengths are what its packets are built with.
@@ -81,9 +58,16 @@ base::Result<GenericFormat> ParseGenericFormat(FormatParameters fmtp, std::uint3
   } else if (mode && !base::EqualFold(*mode, "AAC-hbr")) {
     return base::Fail(UnsupportedError(fmt::format("mpeg4-generic mode {}", *mode)));
   }
-  f.SizeLength = lengths[0].value_or(defaults[0]);
-  f.IndexLength = lengths[1].value_or(defaults[1]);
-  f.IndexDeltaLength = lengths[2].value_or(defaults[2]);
+  f.SizeLength = n[Size].value_or(defaults[0]);
+  f.IndexLength = n[Index].value_or(defaults[1]);
+  f.IndexDeltaLength = n[IndexDelta].value_or(defaults[2]);
+  f.CTSDeltaLength = n[CTS].value_or(0);
+  f.DTSDeltaLength = n[DTS].value_or(0);
+  f.RandomAccessIndication = n[RAP].value_or(0) != 0;
+  f.StreamStateIndication = n[StreamState].value_or(0);
+  f.AuxiliaryDataSizeLength = n[Auxiliary].value_or(0);
+  if (n[Profile]) f.ProfileLevelID = int(*n[Profile]);
+  const std::uint32_t constantDuration = n[Duration].value_or(0);
   for (unsigned len : {f.SizeLength, f.IndexLength, f.IndexDeltaLength, f.CTSDeltaLength, f.DTSDeltaLength,
                        f.StreamStateIndication, f.AuxiliaryDataSizeLength}) {
     if (len > 32) return base::Fail(MalformedError(fmt::format("mpeg4-generic field length {} over 32 bits", len)));
