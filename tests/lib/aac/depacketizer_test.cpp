@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -363,6 +366,72 @@ TEST(LATMDepacketizer, TakesFramesOutOfElements) {
     auto [frames, errors] = run(d, c.pkts);
     EXPECT_EQ(frames, c.frames);
     EXPECT_EQ(errors, c.errors);
+  }
+}
+
+std::vector<std::uint8_t> readFile(const std::string& name) {
+  std::ifstream f(std::filesystem::path(VISTREL_SOURCE_DIR) / "tests/lib/aac/testdata" / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// ffmpeg sent one encoding of a 440 Hz tone three ways (the files hold each
+// RTP packet behind a 16-bit length): mpeg4-generic with several units per
+// packet (four each; the last four it kept back at the end), mpeg4-generic
+// and LATM split into small packets. Every way must give back exactly the
+// frames of the same encoding written as ADTS, one frame's duration apart.
+TEST(Depacketizers, GiveBackFFmpegsFramesByteForByte) {
+  std::vector<std::string> want;
+  const auto adts = readFile("sine.aac");
+  for (std::size_t at = 0; at + 7 <= adts.size();) {
+    const std::size_t len = std::size_t(adts[at + 3] & 3) << 11 | std::size_t(adts[at + 4]) << 3 | adts[at + 5] >> 5;
+    const std::size_t header = adts[at + 1] & 1 ? 7 : 9;  // protection_absent
+    ASSERT_LE(at + len, adts.size());
+    want.push_back(ToHex(std::span(adts).subspan(at + header, len - header)));
+    at += len;
+  }
+  ASSERT_EQ(want.size(), 12u);
+
+  const Params generic = {{"profile-level-id", "1"}, {"mode", "AAC-hbr"}, {"sizelength", "13"}, {"indexlength", "3"},
+                          {"indexdeltalength", "3"}, {"config", "1210"}};
+  const Params latm = {{"profile-level-id", "41"}, {"cpresent", "0"}, {"config", "400024203fc0"}};
+  const struct {
+    std::string name;
+    bool isGeneric;
+    std::size_t frames;
+  } files[] = {{"sine_generic_aggregated.rtp", true, 8},
+               {"sine_generic_fragmented.rtp", true, 12},
+               {"sine_latm_fragmented.rtp", false, 12}};
+  for (const auto& [name, isGeneric, count] : files) {
+    SCOPED_TRACE(name);
+    std::vector<Pkt> pkts;
+    const auto bytes = readFile(name);
+    for (std::size_t at = 0; at + 2 <= bytes.size();) {
+      const std::size_t len = std::size_t(bytes[at]) << 8 | bytes[at + 1];
+      ASSERT_GE(len, 12u);
+      ASSERT_LE(at + 2 + len, bytes.size());
+      const auto* h = &bytes[at + 2];
+      ASSERT_EQ(h[0], 0x80);  // version 2, no padding, extension or CSRC
+      pkts.push_back(Pkt{{h + 12, h + len},
+                         std::uint32_t(h[4]) << 24 | std::uint32_t(h[5]) << 16 | std::uint32_t(h[6]) << 8 | h[7],
+                         std::uint16_t(h[2] << 8 | h[3]),
+                         (h[1] & 0x80) != 0});
+      at += 2 + len;
+    }
+    std::vector<Out> frames;
+    std::vector<std::optional<Kind>> errors;
+    if (isGeneric) {
+      auto d = GenericDepacketizer(ParseGenericFormat(generic, 44100).value());
+      std::tie(frames, errors) = run(d, pkts);
+    } else {
+      LATMDepacketizer d(ParseLATMFormat(latm, 44100).value());
+      std::tie(frames, errors) = run(d, pkts);
+    }
+    EXPECT_EQ(errors, std::vector<std::optional<Kind>>(pkts.size()));
+    ASSERT_EQ(frames.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(frames[i].Hex, want[i]) << i;
+      EXPECT_EQ(frames[i].Timestamp, pkts[0].Timestamp + 1024 * i) << i;
+    }
   }
 }
 
