@@ -1,7 +1,9 @@
 // Input: one byte choosing the multiplex configuration, then packets, each
 // as a 16-bit length, a flags byte (bit 0 marker, bit 1 next timestamp, bit
 // 2 a sequence gap) and the payload, fed to one LATM depacketiser. Every
-// frame emitted must be non-empty and within the size limit.
+// frame emitted must be non-empty and within the size limit. The whole
+// input is also read as a StreamMuxConfig, whose embedded configuration,
+// copied out, must parse again alike.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -20,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {{"cpresent", "0"}, {"config", "430023103fe0c0"}},
   };
   std::span<const std::uint8_t> in(data, size);
+  if (auto mux = ParseStreamMuxConfig(in)) {
+    auto again = ParseAudioSpecificConfig(mux->ConfigBytes);
+    if (!again || again->SampleRate != mux->Config.SampleRate || again->Channels != mux->Config.Channels) std::abort();
+  }
   if (in.empty()) return 0;
   auto format = ParseLATMFormat(formats[in[0] % std::size(formats)], 0);
   if (!format) std::abort();

@@ -2,7 +2,9 @@
 // 16-bit length, a flags byte (bit 0 marker, bit 1 next timestamp, bit 2 a
 // sequence gap) and the payload, fed to one mpeg4-generic depacketiser.
 // Every unit emitted must be non-empty, within the size limit, and lie
-// inside the packet or the depacketiser's own joined fragment.
+// inside the packet or the depacketiser's own joined fragment. The whole
+// input is also read as an AudioSpecificConfig, and a silent frame made
+// for it when it parses.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "lib/aac/mpeg4_generic.h"
+#include "lib/aac/silence.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vistrel::aac;
@@ -23,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {{"sizelength", "32"}, {"indexlength", "0"}, {"indexdeltalength", "32"}, {"config", "2b920800"}},
   };
   std::span<const std::uint8_t> in(data, size);
+  if (auto config = ParseAudioSpecificConfig(in)) {
+    if (config->Channels < 1 || config->SampleRate == 0) std::abort();
+    (void)SilentFrame(*config);
+  }
   if (in.empty()) return 0;
   auto format = ParseGenericFormat(formats[in[0] % std::size(formats)], 0);
   if (!format) std::abort();
