@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <type_traits>
 
 #include "lib/h264/sps.h"
 
@@ -51,6 +52,7 @@ constexpr std::uint32_t kTrackEnabled = 0x000001;      // tkhd
 constexpr std::uint32_t kTrackInMovie = 0x000002;      // tkhd
 constexpr std::uint32_t kMediaInThisFile = 0x000001;   // url
 constexpr std::uint32_t kNoColourOps = 0x000001;       // vmhd: flags must be 1
+constexpr std::uint16_t kFullVolume = 0x0100;          // tkhd of a sound track, 8.8 fixed
 constexpr std::uint32_t kDefaultBaseIsMoof = 0x020000; // tfhd
 constexpr std::uint32_t kDataOffsetPresent = 0x000001;              // trun
 constexpr std::uint32_t kSampleDurationPresent = 0x000100;          // trun
@@ -93,7 +95,7 @@ void mvhd(Writer& w, std::uint32_t nextTrackID) {
   w.close(b);
 }
 
-void tkhd(Writer& w, std::uint32_t id, std::uint32_t width, std::uint32_t height) {
+void tkhd(Writer& w, std::uint32_t id, std::uint32_t width, std::uint32_t height, bool sound) {
   auto b = w.openFull("tkhd", 0, kTrackEnabled | kTrackInMovie);
   w.u32(0);  // creation_time
   w.u32(0);  // modification_time
@@ -103,7 +105,7 @@ void tkhd(Writer& w, std::uint32_t id, std::uint32_t width, std::uint32_t height
   w.zeros(8);
   w.u16(0);  // layer
   w.u16(0);  // alternate_group
-  w.u16(0);  // volume: video
+  w.u16(sound ? kFullVolume : 0);
   w.u16(0);
   matrix(w);
   w.u32(width << 16);
@@ -122,19 +124,27 @@ void mdhd(Writer& w, std::uint32_t timescale) {
   w.close(b);
 }
 
-void hdlr(Writer& w) {
+void hdlr(Writer& w, bool sound) {
   auto b = w.openFull("hdlr", 0, 0);
   w.u32(0);
-  w.fourcc("vide");
+  w.fourcc(sound ? "soun" : "vide");
   w.zeros(12);
-  const char name[] = "VideoHandler";
-  w.bytes({reinterpret_cast<const std::uint8_t*>(name), sizeof name});  // with its NUL
+  const std::string_view name = sound ? "SoundHandler" : "VideoHandler";
+  w.bytes({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+  w.u8(0);
   w.close(b);
 }
 
 void vmhd(Writer& w) {
   auto b = w.openFull("vmhd", 0, kNoColourOps);
   w.zeros(8);  // graphicsmode, opcolor
+  w.close(b);
+}
+
+void smhd(Writer& w) {
+  auto b = w.openFull("smhd", 0, 0);
+  w.u16(0);  // balance: centre
+  w.u16(0);
   w.close(b);
 }
 
@@ -167,12 +177,81 @@ void visualEntry(Writer& w, const VisualEntry& e) {
   w.close(b);
 }
 
+// ISO/IEC 14496-1 §8.3.3: a descriptor's size in as few bytes as it
+// takes, seven bits each, all but the last with the top bit set.
+int sizeFieldBytes(std::size_t size) {
+  int bytes = 1;
+  while (bytes < 4 && size >> (7 * bytes)) ++bytes;
+  return bytes;
+}
+
+void descriptorSize(Writer& w, std::size_t size) {
+  for (int i = sizeFieldBytes(size) - 1; i >= 0; --i) w.u8(((size >> (7 * i)) & 0x7f) | (i ? 0x80 : 0));
+}
+
+// A whole descriptor: tag, size field, body.
+std::size_t descriptorBytes(std::size_t body) { return 1 + std::size_t(sizeFieldBytes(body)) + body; }
+
+// ISO/IEC 14496-1 §7.2.6.5: the ES_Descriptor of an MPEG-4 audio stream.
+void esds(Writer& w, const AudioEntry& e, std::uint32_t trackID) {
+  constexpr std::uint8_t kESDescrTag = 0x03, kDecoderConfigDescrTag = 0x04, kDecSpecificInfoTag = 0x05,
+                         kSLConfigDescrTag = 0x06;
+  constexpr std::uint8_t kMPEG4Audio = 0x40;     // objectTypeIndication
+  constexpr std::uint8_t kAudioStream = 0x05;    // streamType
+  constexpr std::uint8_t kSLPredefinedMP4 = 0x02;  // SLConfigDescriptor predefined
+  const std::size_t specific = e.decoderConfig.size();
+  const std::size_t decoderConfig = 13 + descriptorBytes(specific);
+  const std::size_t es = 3 + descriptorBytes(decoderConfig) + descriptorBytes(1);
+
+  auto b = w.openFull("esds", 0, 0);
+  w.u8(kESDescrTag);
+  descriptorSize(w, es);
+  w.u16(trackID & 0xffff);  // ES_ID
+  w.u8(0);                  // no dependence, URL or OCR stream; priority 0
+  w.u8(kDecoderConfigDescrTag);
+  descriptorSize(w, decoderConfig);
+  w.u8(kMPEG4Audio);
+  w.u8(kAudioStream << 2 | 1);  // upStream 0, reserved 1
+  w.u8(0);                      // bufferSizeDB, 24 bits: not known
+  w.u16(0);
+  w.u32(e.maxBitrate);
+  w.u32(e.avgBitrate);
+  w.u8(kDecSpecificInfoTag);
+  descriptorSize(w, specific);
+  w.bytes(e.decoderConfig);
+  w.u8(kSLConfigDescrTag);
+  descriptorSize(w, 1);
+  w.u8(kSLPredefinedMP4);
+  w.close(b);
+}
+
+// ISO/IEC 14496-12 §12.2.3 AudioSampleEntry, as ISO/IEC 14496-14 §5.6
+// makes it for MPEG-4 audio: the rate field is 16.16 and cannot hold rates
+// from 64 kHz up, where the esds's configuration is what players read.
+void audioEntry(Writer& w, const AudioEntry& e, std::uint32_t trackID) {
+  auto b = w.open("mp4a");
+  w.zeros(6);
+  w.u16(1);  // data_reference_index
+  w.zeros(8);
+  w.u16(e.channels);
+  w.u16(16);  // samplesize
+  w.u16(0);   // pre_defined
+  w.u16(0);
+  w.u32(e.sampleRate <= 0xffff ? e.sampleRate << 16 : 0);
+  esds(w, e, trackID);
+  w.close(b);
+}
+
 // Empty sample tables: every sample lives in the fragments.
-void stbl(Writer& w, const VisualEntry& entry) {
+void stbl(Writer& w, const Track& track) {
   auto b = w.open("stbl");
   auto stsd = w.openFull("stsd", 0, 0);
   w.u32(1);
-  visualEntry(w, entry);
+  if (const auto* audio = std::get_if<AudioEntry>(&track.entry)) {
+    audioEntry(w, *audio, track.id);
+  } else {
+    visualEntry(w, std::get<VisualEntry>(track.entry));
+  }
   w.close(stsd);
   for (auto type : {"stts", "stsc", "stco"}) {
     auto t = w.openFull(type, 0, 0);
@@ -201,16 +280,21 @@ void mvex(Writer& w, std::span<const Track> tracks) {
 }
 
 void trak(Writer& w, const Track& t) {
-  const auto& entry = std::get<VisualEntry>(t.entry);
+  const auto* visual = std::get_if<VisualEntry>(&t.entry);
+  const bool sound = visual == nullptr;
   auto b = w.open("trak");
-  tkhd(w, t.id, entry.width, entry.height);
+  tkhd(w, t.id, sound ? 0 : visual->width, sound ? 0 : visual->height, sound);
   auto mdia = w.open("mdia");
   mdhd(w, t.timescale);
-  hdlr(w);
+  hdlr(w, sound);
   auto minf = w.open("minf");
-  vmhd(w);
+  if (sound) {
+    smhd(w);
+  } else {
+    vmhd(w);
+  }
   dinf(w);
-  stbl(w, entry);
+  stbl(w, t);
   w.close(minf);
   w.close(mdia);
   w.close(b);
@@ -269,11 +353,23 @@ base::Result<Track> H264Track(std::uint32_t id, std::span<const std::uint8_t> sp
                            static_cast<std::uint32_t>(parsed->height), "avcC", std::move(*avcc)}};
 }
 
+Track AACTrack(std::uint32_t id, std::uint32_t sampleRate, std::uint16_t channels, std::vector<std::uint8_t> config) {
+  return Track{id, sampleRate, AudioEntry{sampleRate, channels, std::move(config)}};
+}
+
 Bytes MakeInit(std::span<const Track> tracks) {
   std::size_t configs = 0;
   std::uint32_t nextID = 1;
   for (const auto& t : tracks) {
-    configs += std::get<VisualEntry>(t.entry).config.size();
+    configs += std::visit(
+        [](const auto& e) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(e)>, AudioEntry>) {
+            return e.decoderConfig.size();
+          } else {
+            return e.config.size();
+          }
+        },
+        t.entry);
     nextID = std::max(nextID, t.id + 1);
   }
   Bytes out;

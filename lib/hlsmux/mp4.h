@@ -2,7 +2,8 @@
 // Fragmented MP4 (ISO/IEC 14496-12): the initialisation file describing a
 // list of tracks, and movie fragments carrying each track's samples. Today
 // the list holds the H.264 video track alone; another track is another
-// entry, written by the same code.
+// entry, written by the same code: an AAC sound track sits beside the
+// video.
 
 #include <cstdint>
 #include <span>
@@ -27,17 +28,31 @@ struct VisualEntry {
   std::vector<std::uint8_t> config;
 };
 
+// An MPEG-4 audio sample entry ("mp4a") with its esds: the decoder
+// configuration is the AudioSpecificConfig as the camera or the encoder
+// gave it.
+struct AudioEntry {
+  std::uint32_t sampleRate = 0;
+  std::uint16_t channels = 0;
+  std::vector<std::uint8_t> decoderConfig;
+  std::uint32_t maxBitrate = 0, avgBitrate = 0;  // 0: not known
+};
+
 // What the init file says of one track. The sample entry is a variant so
-// that a sound track adds an alternative here, not a second writer.
+// that a sound track is an alternative here, not a second writer.
 struct Track {
   std::uint32_t id = 0;
   std::uint32_t timescale = 0;
-  std::variant<VisualEntry> entry;
+  std::variant<VisualEntry, AudioEntry> entry;
 };
 
 // The H.264 track described by `sps` and `pps`, in 90 kHz ticks.
 base::Result<Track> H264Track(std::uint32_t id, std::span<const std::uint8_t> sps,
                               std::span<const std::uint8_t> pps);
+
+// An AAC track whose time counts samples at `sampleRate`, described by its
+// AudioSpecificConfig `config`.
+Track AACTrack(std::uint32_t id, std::uint32_t sampleRate, std::uint16_t channels, std::vector<std::uint8_t> config);
 
 // ftyp and moov with one trak and one trex per track.
 std::vector<std::uint8_t> MakeInit(std::span<const Track> tracks);
@@ -53,7 +68,8 @@ struct Sample {
 };
 
 // One track's share of a fragment: its samples from decode time
-// `baseDecodeTime` (in the track's timescale) and their bytes in order.
+// `baseDecodeTime` and their bytes in order. Durations and times count in
+// the track's timescale whatever the type says: samples, for sound.
 struct TrackRun {
   std::uint32_t trackID = 0;
   Ticks baseDecodeTime{0};

@@ -1,5 +1,9 @@
 #include "lib/hlsmux/mp4.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "tests/lib/hlsmux/box_reader.h"
@@ -115,6 +119,74 @@ TEST(MP4, TracksAreAList) {
         << i;
   }
   EXPECT_EQ(MakeFragment(7, std::span(runs).first(1)), MakeSegment(7, Ticks{900000}, sa, a));
+}
+
+// A sound track is the same trak with the sound boxes: full volume, a
+// timescale of its rate, soun and smhd, and an mp4a entry whose esds
+// carries the AudioSpecificConfig.
+TEST(MP4, SoundTrackBesideTheVideo) {
+  const std::vector<std::uint8_t> asc = {0x11, 0x88};  // AAC-LC, 48 kHz, mono
+  const std::vector<Track> tracks = {*H264Track(1, kSPS, kPPS), AACTrack(2, 48000, 1, asc)};
+  const auto init = MakeInit(tracks);
+  auto moov = Children(Children(init)[1].body);
+  ASSERT_EQ(Types(moov), "mvhd trak trak mvex");
+  auto trak = Children(moov[2].body);
+  ASSERT_EQ(Types(trak), "tkhd mdia");
+  const auto& tkhd = trak[0].body;
+  EXPECT_EQ(testing::be32(tkhd, 12), 2u);
+  EXPECT_EQ(testing::be32(tkhd, 36), 0x01000000u);  // volume 1.0, reserved
+  EXPECT_EQ(testing::be32(tkhd, 76), 0u);
+  auto mdia = Children(trak[1].body);
+  EXPECT_EQ(testing::be32(Find(mdia, "mdhd")->body, 12), 48000u);
+  const auto& hdlr = Find(mdia, "hdlr")->body;
+  EXPECT_EQ(std::string(hdlr.begin() + 8, hdlr.begin() + 12), "soun");
+  auto minf = Children(Find(mdia, "minf")->body);
+  ASSERT_EQ(Types(minf), "smhd dinf stbl");
+  auto entries = Children(Children(Find(minf, "stbl")->body)[0].body.subspan(8));
+  ASSERT_EQ(Types(entries), "mp4a");
+  const auto& mp4a = entries[0].body;
+  EXPECT_EQ(mp4a[17], 1);                           // channelcount
+  EXPECT_EQ(testing::be32(mp4a, 24), 48000u << 16);  // samplerate, 16.16
+  auto esds = Children(mp4a.subspan(28));
+  ASSERT_EQ(Types(esds), "esds");
+  const std::vector<std::uint8_t> want = {
+      0, 0, 0, 0,                                     // version, flags
+      0x03, 0x19, 0x00, 0x02, 0x00,                   // ES_Descriptor, ES_ID 2
+      0x04, 0x11, 0x40, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // MPEG-4 audio, stream type 5
+      0x05, 0x02, 0x11, 0x88,                         // the AudioSpecificConfig
+      0x06, 0x01, 0x02};
+  EXPECT_EQ(std::vector<std::uint8_t>(esds[0].body.begin(), esds[0].body.end()), want);
+}
+
+// The reader players are built on sees both streams, and decodes the
+// sound of a fragment (ten silent frames) to the right number of frames.
+TEST(MP4, FFprobeReadsVideoAndSound) {
+  if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe";
+  const std::vector<Track> tracks = {*H264Track(1, kSPS, kPPS), AACTrack(2, 44100, 2, {0x12, 0x10})};
+  auto file = MakeInit(tracks);
+  const std::vector<std::uint8_t> silentStereo = {0x21, 0, 0, 0, 0, 0x1c};
+  std::vector<std::uint8_t> payload;
+  std::vector<Sample> samples;
+  for (int i = 0; i < 10; ++i) {
+    payload.insert(payload.end(), silentStereo.begin(), silentStereo.end());
+    samples.push_back({Ticks{1024}, static_cast<std::uint32_t>(silentStereo.size()), Ticks{0}, true});
+  }
+  const std::vector<TrackRun> runs = {{2, Ticks{0}, samples, payload}};
+  const auto frag = MakeFragment(1, runs);
+  file.insert(file.end(), frag.begin(), frag.end());
+
+  const auto dir = std::filesystem::path(::testing::TempDir());
+  const auto in = dir / "sound-init.mp4", out = dir / "sound-init.txt";
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  const std::string cmd = "ffprobe -v error -count_frames -show_entries "
+                          "stream=index,codec_name,profile,sample_rate,channels,nb_read_frames -of compact " +
+                          in.string() + " >" + out.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream f(out);
+  const std::string report((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(report.find("index=0|codec_name=h264"), std::string::npos) << report;
+  EXPECT_NE(report.find("index=1|codec_name=aac|profile=LC|sample_rate=44100|channels=2"), std::string::npos) << report;
+  EXPECT_NE(report.find("nb_read_frames=10"), std::string::npos) << report;
 }
 
 }  // namespace
