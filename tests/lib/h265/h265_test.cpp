@@ -67,7 +67,7 @@ const Stream kStreams[] = {
      kPPS, "0101600000009000000000003cf000fcfdf8f800000f03"},
 };
 
-TEST(NALHeader, FieldsAndKinds) {
+TEST(H265NALHeader, FieldsAndKinds) {
   struct Case {
     Bytes bytes;
     std::optional<NALUType> type;
@@ -100,7 +100,7 @@ TEST(NALHeader, FieldsAndKinds) {
   }
 }
 
-TEST(SPS, ReadsRealEncoderSets) {
+TEST(H265SPS, ReadsRealEncoderSets) {
   struct Want {
     std::string codec;
     std::uint32_t width, height, codedWidth, codedHeight, chroma, depth, reorder, subLayers;
@@ -140,7 +140,7 @@ TEST(SPS, ReadsRealEncoderSets) {
   }
 }
 
-TEST(SPS, SkipsSubLayerProfileAndLevel) {
+TEST(H265SPS, SkipsSubLayerProfileAndLevel) {
   // The two-sub-layer set with sub_layer_profile_present_flag and
   // sub_layer_level_present_flag set for sub-layer 0, followed by its 11
   // bytes of profile and one of level.
@@ -155,7 +155,7 @@ TEST(SPS, SkipsSubLayerProfileAndLevel) {
   EXPECT_EQ(s->TimeScale, 25u);
 }
 
-TEST(SPS, RefusesTruncationsAndBadInputByKind) {
+TEST(H265SPS, RefusesTruncationsAndBadInputByKind) {
   for (const auto& st : kStreams) {
     const Bytes full = hex(st.sps);
     // The final byte holds the stop bit and the extension flags, which the
@@ -189,7 +189,7 @@ TEST(SPS, RefusesTruncationsAndBadInputByKind) {
   }
 }
 
-TEST(SPS, CodecStringForms) {
+TEST(H265SPS, CodecStringForms) {
   struct Case {
     std::uint8_t space;
     bool high;
