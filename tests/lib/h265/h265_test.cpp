@@ -155,6 +155,90 @@ TEST(H265SPS, SkipsSubLayerProfileAndLevel) {
   EXPECT_EQ(s->TimeScale, 25u);
 }
 
+// Writes syntax elements most significant bit first, for sets no encoder
+// at hand writes.
+class BitWriter {
+ public:
+  BitWriter& bits(std::uint64_t v, unsigned n) {
+    for (unsigned i = n; i-- > 0;) bits_.push_back((v >> i) & 1);
+    return *this;
+  }
+  BitWriter& ue(std::uint32_t v) {
+    const std::uint64_t x = std::uint64_t{v} + 1;
+    unsigned len = 0;
+    while ((x >> len) > 1) ++len;
+    return bits(0, len).bits(x, len + 1);
+  }
+  // The NAL unit: rbsp_trailing_bits, then emulation prevention.
+  Bytes nalu(std::initializer_list<std::uint8_t> header) {
+    bits(1, 1);
+    while (bits_.size() % 8) bits_.push_back(0);
+    Bytes out(header);
+    int zeros = 0;
+    for (std::size_t i = 0; i < bits_.size(); i += 8) {
+      std::uint8_t b = 0;
+      for (std::size_t k = 0; k < 8; ++k) b = static_cast<std::uint8_t>((b << 1) | bits_[i + k]);
+      if (zeros >= 2 && b <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      zeros = b == 0 ? zeros + 1 : 0;
+      out.push_back(b);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<bool> bits_;
+};
+
+// Reference picture sets predicted from the one before them (no encoder at
+// hand writes these): how many flags each prediction reads depends on the
+// number of pictures in the set it predicts from, so miscounting one
+// misreads everything after it. The VUI at the end is the witness.
+TEST(H265SPS, ReadsPredictedReferencePictureSets) {
+  BitWriter w;
+  w.bits(0, 4).bits(0, 3).bits(1, 1);                       // VPS id, one sub-layer, nested
+  w.bits(1, 8).bits(0x60000000, 32).bits(0x90, 8).bits(0, 40).bits(93, 8);  // profile_tier_level
+  w.ue(0).ue(1).ue(64).ue(64).bits(0, 1);                   // id, 4:2:0, 64x64, no window
+  w.ue(0).ue(0).ue(4);                                      // 8-bit, log2_max_pic_order_cnt_lsb 8
+  w.bits(1, 1).ue(4).ue(2).ue(0);                           // ordering info
+  w.ue(0).ue(2).ue(0).ue(3).ue(0).ue(0);                    // block sizes
+  w.bits(0, 4);                                             // scaling lists, AMP, SAO, PCM off
+  w.ue(4);
+  // Set 0: S0 {-1, -3}, S1 {+2}.
+  w.ue(2).ue(1).ue(0).bits(1, 1).ue(1).bits(1, 1).ue(0).bits(1, 1);
+  // Set 1 from set 0 with deltaRps +1, every flag used: S0 {-2}, S1 {+1, +3}.
+  w.bits(1, 1).bits(0, 1).ue(0).bits(0b1111, 4);
+  // Set 2 from set 1 with deltaRps -1, the first picture neither used nor
+  // kept: S0 {-1}, S1 {+2}, two pictures.
+  w.bits(1, 1).bits(1, 1).ue(0).bits(0b00, 2).bits(0b111, 3);
+  // Set 3 from set 2: three flags.
+  w.bits(1, 1).bits(0, 1).ue(0).bits(0b111, 3);
+  w.bits(0, 1).bits(0b11, 2);                               // no long-term pictures; TMVP, smoothing
+  w.bits(1, 1).bits(0, 8);                                  // VUI: nothing up to the display window
+  w.bits(1, 1).bits(1001, 32).bits(60000, 32).bits(0, 2);   // timing, no POC proportionality, no HRD
+  w.bits(1, 1).bits(0b011, 3).ue(7).ue(2).ue(1).ue(15).ue(15);  // bitstream restriction
+  w.bits(0, 1);                                             // no extensions
+  const Bytes sps = w.nalu({0x42, 0x01});
+
+  auto s = ParseSPS(sps);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Width, 64u);
+  EXPECT_EQ(s->MaxNumReorderPics, 2u);
+  EXPECT_EQ(s->NumUnitsInTick, 1001u);
+  EXPECT_EQ(s->TimeScale, 60000u);
+  EXPECT_EQ(s->MinSpatialSegmentationIDC, 7u);
+
+  // A nonzero min_spatial_segmentation_idc makes the record name the
+  // parallelism: x265 sets entropy_coding_sync_enabled_flag.
+  auto rec = HEVCDecoderConfig(hex(kStreams[0].vps), sps, hex(kPPS));
+  ASSERT_TRUE(rec) << rec.error().Message();
+  EXPECT_EQ((*rec)[13], 0xf0);
+  EXPECT_EQ((*rec)[14], 7);
+  EXPECT_EQ((*rec)[15], 0xfc | 3);
+}
+
 TEST(H265SPS, RefusesTruncationsAndBadInputByKind) {
   for (const auto& st : kStreams) {
     const Bytes full = hex(st.sps);
