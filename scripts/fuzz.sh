@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-300}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(rtsp_message sdp h264_depacketizer rtcp sps url http_request rtsp_headers hls_reload hls_muxer aac_rfc3640 aac_latm)
+((${#targets[@]})) || targets=(rtsp_message sdp h264_depacketizer rtcp sps url http_request rtsp_headers hls_reload hls_muxer
+  aac_rfc3640 aac_latm h265_depacketizer h265_sps)
 
 build=build/fuzz
 # clang 14 cannot emit UBSan's function-type check in coroutine frames
