@@ -2,8 +2,8 @@
 
 #include <csignal>
 #include <iostream>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
