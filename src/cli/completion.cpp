@@ -97,12 +97,13 @@ function __@F@_complete
         # a joined value starts with.
         set -l flag (string match -r -- '^--[^=]*=' $current)
         for path in (__fish_complete_path (string replace -r -- '^--[^=]*=' '' $current))
-            echo "$flag$path"
+            printf '%s\n' "$flag$path"
         end
         return
     end
+    # printf rather than echo: a candidate such as "-n" is no option here.
     for line in $out
-        echo $line
+        printf '%s\n' $line
     end
 end
 complete -c @P@ -f -a '(__@F@_complete)'
