@@ -3,12 +3,14 @@
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/vistrel/run_control.h"
 #include "src/cli/command.h"
 #include "src/cli/flags.h"
+#include "src/cli/settings.h"
 #include "src/log/logger.h"
 
 // Set by the build; the placeholders mark a build that set none.
@@ -79,15 +81,20 @@ Examples:
   vistrel --rtsp rtsp://192.168.1.100:554/stream1 --user admin --pass-file /etc/vistrel/cam.pass
   vistrel --rtsp rtsp://192.168.1.100:554/stream1 --listen :9000 --transport udp)";
 
+// The same lines for the subcommand and for --version.
+void printVersion(std::ostream& out) {
+  out << "vistrel " << version << "\n"
+      << "  Git Commit: " << gitCommit << "\n"
+      << "  Build Date: " << buildDate << "\n"
+      << "  Compiler:   " << VISTREL_TOOLCHAIN << "\n"
+      << "  OS/Arch:    " << VISTREL_OS << "/" << VISTREL_ARCH << "\n";
+}
+
 std::unique_ptr<vistrel::cli::Command> newVersionCmd() {
   return std::make_unique<vistrel::cli::Command>(
       "version", "Print version information", "",
       [](const std::vector<std::string>&) -> vistrel::base::Status {
-        std::cout << "vistrel " << version << "\n"
-                  << "  Git Commit: " << gitCommit << "\n"
-                  << "  Build Date: " << buildDate << "\n"
-                  << "  Compiler:   " << VISTREL_TOOLCHAIN << "\n"
-                  << "  OS/Arch:    " << VISTREL_OS << "/" << VISTREL_ARCH << "\n";
+        printVersion(std::cout);
         return {};
       });
 }
@@ -102,15 +109,25 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   cli::BridgeFlags flags = cli::DefaultBridgeFlags();
 
-  cli::Command root("vistrel", "RTSP to Browser HLS Gateway", kLong,
-                    [&flags](const std::vector<std::string>&) { return app::runBridge(flags); });
+  cli::Command root("vistrel", "RTSP to Browser HLS Gateway", kLong, [&flags](const std::vector<std::string>&) {
+    return app::runBridge(flags, server::BuildInfo{version, gitCommit});
+  });
   cli::BindBridgeFlags(root, flags);
   // Under journald a refused command line shows with `journalctl -p err`.
   if (log::Default().ToJournal()) root.ErrorPrefix = std::string(log::journalPrefix(log::LevelError));
   root.AddCommand(newVersionCmd());
+  root.SetVersion(printVersion);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto status = root.Execute(args, std::cout, std::cerr);
   std::cout.flush();
+  if (!status) {
+    // After the refusal and its usage: what to do about it, in the log's
+    // form (the colours as asked, the journal's priority).
+    if (auto hint = cli::Hint(status.error())) {
+      log::SetNoANSI(flags.NoANSI);
+      log::Warn("{}", *hint);
+    }
+  }
   return status ? 0 : 1;
 }

@@ -43,12 +43,12 @@ asio::awaitable<void> firstSignal(asio::signal_set& signals) {
   log::Info("Received signal {}, shutting down...", signalName(sig));
 }
 
-base::Status runSettled(const cli::Settings& s) {
+base::Status runSettled(const cli::Settings& s, const server::BuildInfo& build) {
   // Declared first so that the bridge, whose sockets live on it, goes first.
   asio::io_context control(1);
   asio::signal_set signals(control, SIGINT, SIGTERM);
 
-  auto b = bridge::NewBridge(s);
+  auto b = bridge::NewBridge(s, build);
   if (!b) {
     log::Error("Failed to create bridge: {}", b.error().Message());
     return base::Fail(b.error());
@@ -70,6 +70,7 @@ base::Status runSettled(const cli::Settings& s) {
 
   if (!result) {
     log::Error("Bridge error: {}", result.error().Message());
+    if (auto hint = rtsp::Hint(result.error(), s.Camera)) log::Warn("{}", *hint);
     // Ends at once: nothing of the bridge's clean-up is awaited.
     std::_Exit(rtsp::ExitCode(result.error()));
   }
@@ -78,7 +79,7 @@ base::Status runSettled(const cli::Settings& s) {
 
 }  // namespace
 
-base::Status runBridge(const cli::BridgeFlags& flags) {
+base::Status runBridge(const cli::BridgeFlags& flags, const server::BuildInfo& build) {
   // The log's own flags apply before anything can be refused, so that the
   // refusal is written as asked; an unknown level word is warned about below.
   log::SetNoANSI(flags.NoANSI);
@@ -87,7 +88,7 @@ base::Status runBridge(const cli::BridgeFlags& flags) {
   if (!parsed) return base::Fail(parsed.error());
   log::Default().SetLevel(parsed->Value.LogLevel);
   for (const auto& w : parsed->Warnings) log::Warn("{}", w);
-  return runSettled(parsed->Value);
+  return runSettled(parsed->Value, build);
 }
 
 }  // namespace vistrel::app

@@ -18,6 +18,10 @@ struct StatusError : base::ErrorDetail {
       : StatusCode(code), Reason(std::move(reason)), Method(std::move(method)) {}
 };
 
+// The peer answered in HTTP, not RTSP: the address is a web server's (often
+// the camera's own configuration page), not its RTSP port.
+struct HTTPAnswer : base::ErrorDetail {};
+
 // The operation's awaiting coroutine was cancelled: the session has ended,
 // and no fault of the camera's is implied.
 struct Canceled : base::ErrorDetail {};

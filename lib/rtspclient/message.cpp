@@ -7,6 +7,7 @@
 
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
+#include "lib/rtspclient/errors.h"
 
 namespace vistrel::rtspclient {
 namespace {
@@ -138,7 +139,11 @@ base::Result<std::optional<Parsed>> ParseMessage(std::span<const std::uint8_t> i
     std::size_t sp = first.find(' ');
     std::size_t sp2 = sp == std::string_view::npos ? sp : first.find(' ', sp + 1);
     if (sp == 0 || sp2 == std::string_view::npos || !first.substr(sp2 + 1).starts_with("RTSP/")) {
-      return base::Fail(fmt::format("invalid request line {}", base::Quote(first)));
+      std::string refusal = fmt::format("invalid request line {}", base::Quote(first));
+      // A status line of HTTP is the one mistake worth naming: the URL's port
+      // is a web server's.
+      if (first.starts_with("HTTP/")) return base::Fail(base::WithDetail<HTTPAnswer>(std::move(refusal)));
+      return base::Fail(std::move(refusal));
     }
     Request r;
     r.Method = std::string(first.substr(0, sp));

@@ -310,6 +310,11 @@ void Session::Close() { impl_->end(base::Error("terminated")); }
 
 SessionState Session::State() const { return impl_->state; }
 
+std::optional<Protocol> Session::InUse() const {
+  if (!impl_->negotiation) return std::nullopt;
+  return std::holds_alternative<UDPPath>(impl_->negotiation->Transport) ? Protocol::UDP : Protocol::TCP;
+}
+
 std::optional<base::Error> Session::EndReason() const { return impl_->endReason; }
 
 }  // namespace vistrel::rtspclient

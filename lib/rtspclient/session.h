@@ -125,6 +125,9 @@ class Session {
   void Close();
 
   SessionState State() const;
+  // The transport the tracks are set up on, unset before Setup. Under the
+  // automatic choice it turns from UDP to TCP when Play switches.
+  std::optional<Protocol> InUse() const;
   // Why the session ended; set once State() is Ended.
   std::optional<base::Error> EndReason() const;
 

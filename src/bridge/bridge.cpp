@@ -32,8 +32,9 @@ std::string PlayerAddress(std::string_view listen, std::uint16_t boundPort) {
   return h + ":" + p;
 }
 
-Bridge::Bridge(Config cfg)
+Bridge::Bridge(Config cfg, server::BuildInfo buildInfo)
     : config(std::move(cfg)),
+      build(std::move(buildInfo)),
       reconnector(NewReconnector(1s, config.ReconnectMax)),
       failuresByKind(rtsp::ErrorKinds().size(), 0) {}
 
@@ -43,8 +44,8 @@ Bridge::~Bridge() {
   if (serving) (void)httpServer->Shutdown();
 }
 
-base::Result<std::unique_ptr<Bridge>> NewBridge(Config config) {
-  std::unique_ptr<Bridge> b(new Bridge(std::move(config)));
+base::Result<std::unique_ptr<Bridge>> NewBridge(Config config, server::BuildInfo build) {
+  std::unique_ptr<Bridge> b(new Bridge(std::move(config), std::move(build)));
   b->hlsMuxer =
       hls::NewMuxer(hls::MuxerConfig{b->config.SegmentDuration, b->config.PlaylistSize, b->config.LowLatency});
   b->httpServer = server::NewServer(b->config.Listen, b.get());
@@ -96,6 +97,7 @@ boost::asio::awaitable<base::Status> Bridge::attempts() {
     const std::int64_t attempt = setState(StateReconnecting);
     log::Warn("Connection lost: {}, reconnecting in {}... (attempt {})", err.Message(),
               base::FormatDuration(reconnector.CurrentDelay()), attempt);
+    if (auto hint = rtsp::Hint(err, config.Camera)) log::Warn("{}", *hint);
     const bool waited = co_await reconnector.Wait();
     if (!waited) co_return base::Status{};
   }
@@ -111,6 +113,7 @@ boost::asio::awaitable<base::Status> Bridge::connectAndStream() {
                                 [this](rtsp::H264Frame f) { onFrame(std::move(f)); });
   if (!client) co_return base::Fail(client.error());
   (*client)->CountPackets(&rtpPacketsReceived, &rtpPacketsLost);
+  (*client)->OnTransport([this](rtsp::TransportType t) { setTransportInUse(t); });
 
   // However the attempt ends, a stop included: the session ends (and stops
   // calling back) before the muxer's period closes, and segments are
@@ -125,7 +128,7 @@ boost::asio::awaitable<base::Status> Bridge::connectAndStream() {
       b.feed.segmentDone = b.hlsMuxer->SegmentsMade() > segmentsBefore;
       b.feed.failed = nullptr;
       b.hlsMuxer->Close();
-      b.clearConnectedAt();
+      b.clearAttempt();
     }
   } attempt{*this, std::move(*client), hlsMuxer->SegmentsMade()};
   rtsp::Client& session = *attempt.client;
@@ -243,9 +246,15 @@ std::int64_t Bridge::setState(State s, const base::Error* failure) {
   return reconnectCount;
 }
 
-void Bridge::clearConnectedAt() {
+void Bridge::clearAttempt() {
   std::unique_lock lk(mu);
   connectedAt.reset();
+  transportInUse.reset();
+}
+
+void Bridge::setTransportInUse(rtsp::TransportType t) {
+  std::unique_lock lk(mu);
+  transportInUse = t;
 }
 
 server::Status Bridge::GetStatus() {
@@ -261,6 +270,7 @@ server::Status Bridge::GetStatus() {
   s.Connected = state == StateStreaming;
   s.RTSPURL = config.CleanURL;
   s.Transport = std::string(rtsp::ToString(config.Transport));
+  if (transportInUse) s.TransportInUse = std::string(rtsp::ToString(*transportInUse));
   s.ConnectedAt = connectedAt;
   s.ReconnectCount = reconnectCount;
   s.LastError = lastError;
@@ -269,6 +279,7 @@ server::Status Bridge::GetStatus() {
 
 server::Metrics Bridge::GetMetrics() {
   server::Metrics m;
+  m.build = build;
   {
     std::shared_lock lk(mu);
     m.state = std::string(state);
@@ -286,7 +297,7 @@ server::Metrics Bridge::GetMetrics() {
   m.rtpPacketsLostTotal = rtpPacketsLost.load(std::memory_order_relaxed);
   m.accessUnitsTotal = accessUnits.load(std::memory_order_relaxed);
   m.segmentsTotal = hlsMuxer->SegmentsMade();
-  m.hlsSegmentsServedTotal = hlsMuxer->SegmentsServed();
+  m.hlsRequestsTotal = hlsMuxer->SegmentsServed();
   m.hlsBytesServedTotal = hlsMuxer->BytesServed();
   return m;
 }

@@ -57,8 +57,8 @@ class Bridge final : public server::StatusProvider {
   std::uint16_t BoundPort() const { return httpServer->BoundPort(); }
 
  private:
-  friend base::Result<std::unique_ptr<Bridge>> NewBridge(Config config);
-  explicit Bridge(Config cfg);
+  friend base::Result<std::unique_ptr<Bridge>> NewBridge(Config config, server::BuildInfo build);
+  Bridge(Config cfg, server::BuildInfo build);
 
   boost::asio::awaitable<base::Status> attempts();
   boost::asio::awaitable<base::Status> connectAndStream();
@@ -69,9 +69,12 @@ class Bridge final : public server::StatusProvider {
   // the failure with StateError, the connect time with StateStreaming, one
   // more reconnect with StateReconnecting. Returns the reconnect count.
   std::int64_t setState(State s, const base::Error* failure = nullptr);
-  void clearConnectedAt();
+  // What the status record shows of an attempt that has ended.
+  void clearAttempt();
+  void setTransportInUse(rtsp::TransportType t);
 
   Config config;
+  server::BuildInfo build;
   std::shared_ptr<hls::Muxer> hlsMuxer;
   std::unique_ptr<server::Server> httpServer;
   bool serving = false;
@@ -85,6 +88,9 @@ class Bridge final : public server::StatusProvider {
   std::chrono::steady_clock::time_point connectedSince;
   std::int64_t reconnectCount = 0;
   std::optional<std::string> lastError;
+  // Set while an attempt has tracks set up: what "auto" came to, or the
+  // transport asked for.
+  std::optional<rtsp::TransportType> transportInUse;
   std::vector<std::int64_t> failuresByKind;  // one per row of the failure kinds
 
   // Counters for the whole run, never reset across attempts.
@@ -111,7 +117,8 @@ class Bridge final : public server::StatusProvider {
   void failAttempt(base::Error err);
 };
 
-base::Result<std::unique_ptr<Bridge>> NewBridge(Config config);
+// `build` names the running program in its metrics.
+base::Result<std::unique_ptr<Bridge>> NewBridge(Config config, server::BuildInfo build = {});
 
 // The address to announce for a listen address: the given host (bracketed
 // when IPv6), or localhost when the host is empty or a wildcard; the bound

@@ -239,6 +239,23 @@ void Command::ensureDefaults() {
     if (!FindChild("completion")) AddCommand(newCompletionCmd(*this));
     if (!FindChild("__complete")) AddCommand(newCompleteCmd(*this));
   }
+  if (version_ && !FindFlag("version")) {
+    auto f = std::make_unique<Flag>();
+    f->Name = "version";
+    if (FindShorthand('v') == nullptr) f->Shorthand = 'v';
+    f->Usage = "version for " + Name();
+    f->IsBool = true;
+    f->DefValue = "false";
+    f->DefIsZero = true;
+    f->Completions = {"true", "false"};
+    f->set = [this](std::string_view v) -> base::Status {
+      auto b = parseBool(v);
+      if (!b) return base::Fail(b.error());
+      versionFlag_ = *b;
+      return {};
+    };
+    addFlag(std::move(f));
+  }
   if (!FindFlag("help")) {
     auto f = std::make_unique<Flag>();
     f->Name = "help";
@@ -480,6 +497,12 @@ base::Status Command::Execute(const std::vector<std::string>& args, std::ostream
     out << cmd->HelpString();
     return {};
   }
+  // Like help, it asks about the program, not for a run: the run's
+  // required flags are not wanted.
+  if (cmd->versionFlag_) {
+    cmd->version_(out);
+    return {};
+  }
   // The root takes no positional words; some can still arrive after "--".
   if (cmd->parent_ == nullptr && !positional->empty()) return strayWord(positional->front());
 
@@ -505,8 +528,8 @@ base::Status Command::Execute(const std::vector<std::string>& args, std::ostream
       return "[" + joined + "]";
     };
     return fail(base::Error("if any flags in the group " + list(group) +
-                            " are set none of the others can be; " + list(set) +
-                            " were all set"));
+                                " are set none of the others can be; " + list(set) + " were all set",
+                            std::nullopt, std::make_shared<FlagsTogether>(set)));
   }
 
   if (auto st = cmd->run_(*positional); !st) return fail(st.error());

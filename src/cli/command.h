@@ -33,8 +33,17 @@ struct Flag {
   bool QuoteDefault = false;
   // Words offered when completing this flag's value.
   std::vector<std::string> Completions;
+  // The value is a file name: the shell offers files.
+  bool CompleteFiles = false;
   std::function<base::Status(std::string_view)> set;
   bool changed = false;
+};
+
+// The flags of a mutually exclusive group that were given together, as the
+// typed detail of that refusal.
+struct FlagsTogether : base::ErrorDetail {
+  std::vector<std::string> Names;
+  explicit FlagsTogether(std::vector<std::string> names) : Names(std::move(names)) {}
 };
 
 class Command {
@@ -59,6 +68,10 @@ class Command {
   Flag& FuncVar(std::string name, std::string typeName, std::string usage,
                 std::function<base::Status(std::string_view)> set);
   void MarkRequired(std::string name) { required_.push_back(std::move(name)); }
+  // Adds --version (and -v when no flag has it) to this root; the flag
+  // prints with `print`, as a version subcommand would, and wins over
+  // every check but --help.
+  void SetVersion(std::function<void(std::ostream&)> print) { version_ = std::move(print); }
   // At most one flag of the group may be given.
   void MarkFlagsMutuallyExclusive(std::vector<std::string> names) {
     exclusive_.push_back(std::move(names));
@@ -106,6 +119,8 @@ class Command {
   std::vector<std::string> required_;
   std::vector<std::vector<std::string>> exclusive_;
   bool helpFlag_ = false;
+  std::function<void(std::ostream&)> version_;
+  bool versionFlag_ = false;
   std::ostream* out_ = nullptr;
   bool defaultsAdded_ = false;
 };
@@ -120,7 +135,10 @@ std::string suggestionsFor(const Command& cmd, std::string_view typed);
 
 // Candidates for completing the last word of `words` (words after the
 // program name), one "value\tdescription" per entry.
+// When the word is a file name the last entry is kCompleteFiles instead of
+// a candidate: the scripts then offer files the shell's own way.
 std::vector<std::string> completionsFor(Command& root, const std::vector<std::string>& words);
+inline constexpr std::string_view kCompleteFiles = ":files";
 
 // The "completion" subcommand with one child per shell, and the hidden
 // subcommand the scripts call.

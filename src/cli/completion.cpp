@@ -37,6 +37,13 @@ _@F@_complete() {
     local out line cand
     out=$("${COMP_WORDS[0]}" __complete "${words[@]}" 2>/dev/null) || return 0
     COMPREPLY=()
+    if [[ $out == ":files" || $out == *$'\n:files' ]]; then
+        # A file name is wanted: the shell's own file names, directories
+        # marked and names quoted as usual.
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- "$bashcur")
+        return 0
+    fi
     while IFS= read -r line; do
         cand=${line%%$'\t'*}
         [[ -n $cand ]] && COMPREPLY+=("${cand#"$prefix"}")
@@ -54,6 +61,13 @@ _@F@() {
     local -a lines cands
     local line value desc
     lines=("${(@f)$(${words[1]} __complete "${(@)words[2,CURRENT]}" 2>/dev/null)}")
+    if [[ ${lines[-1]} == ":files" ]]; then
+        # A file name is wanted; in "--flag=value" only the value is one.
+        setopt localoptions extendedglob
+        [[ $PREFIX == --[^=]##=* ]] && compset -P '--[^=]##='
+        _files
+        return
+    fi
     for line in "${lines[@]}"; do
         [[ -z $line ]] && continue
         value=${line%%$'\t'*}
@@ -77,7 +91,20 @@ constexpr std::string_view kFish = R"FISH(# fish completion for @P@
 function __@F@_complete
     set -l tokens (commandline -opc)
     set -l current (commandline -ct)
-    $tokens[1] __complete $tokens[2..-1] $current 2>/dev/null
+    set -l out ($tokens[1] __complete $tokens[2..-1] $current 2>/dev/null)
+    if test "$out[-1]" = ":files"
+        # A file name is wanted: fish's own paths, behind the "--flag=" that
+        # a joined value starts with.
+        set -l flag (string match -r -- '^--[^=]*=' $current)
+        for path in (__fish_complete_path (string replace -r -- '^--[^=]*=' '' $current))
+            printf '%s\n' "$flag$path"
+        end
+        return
+    end
+    # printf rather than echo: a candidate such as "-n" is no option here.
+    for line in $out
+        printf '%s\n' $line
+    end
 end
 complete -c @P@ -f -a '(__@F@_complete)'
 )FISH";
@@ -97,6 +124,8 @@ Register-ArgumentCompleter -Native -CommandName '@P@' -ScriptBlock {
     # word travels as a pair of quotes that the program reads as empty.
     if ($wordToComplete -eq '') { $rest += '""' }
     & $program __complete @rest 2>$null | ForEach-Object {
+        # Nothing offered for a file name leaves PowerShell to offer paths.
+        if ($_ -eq ':files') { return }
         $parts = $_ -split "`t", 2
         $desc = if ($parts.Count -gt 1 -and $parts[1]) { $parts[1] } else { $parts[0] }
         [System.Management.Automation.CompletionResult]::new($parts[0], $parts[0], 'ParameterValue', $desc)
@@ -140,6 +169,7 @@ void addValueCandidates(const Flag& f, std::string_view prefix, std::string_view
   for (const auto& v : f.Completions) {
     if (std::string_view(v).starts_with(cur)) out.push_back(std::string(prefix) + v);
   }
+  if (f.CompleteFiles) out.emplace_back(kCompleteFiles);
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ void BindBridgeFlags(Command& cmd, BridgeFlags& f) {
                 if (!pass) return base::Fail(pass.error());
                 f.Pass = std::move(*pass);
                 return {};
-              });
+              })
+      .CompleteFiles = true;
   // Any word is accepted here; the transport and level words are judged
   // where they are used, so completion only suggests the known ones.
   cmd.StringVar(&f.Transport, "transport", "Transport: tcp, udp, auto").Completions = {

@@ -1,12 +1,14 @@
 #include "src/cli/settings.h"
 
 #include <charconv>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "lib/base/quote.h"
 #include "lib/base/strings.h"
+#include "src/cli/command.h"
 #include "src/rtsp/auth.h"
 
 namespace vistrel::cli {
@@ -32,12 +34,28 @@ base::Status checkCameraURL(const base::URL& u) {
   return {};
 }
 
+// RFC 3986 §3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
+bool startsWithScheme(std::string_view text) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alpha(text[0])) return false;
+  for (char c : text.substr(1)) {
+    if (c == ':') return true;
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
 base::Result<base::URL> cameraURL(const BridgeFlags& f) {
   // The parser only checks that --rtsp was given; "--rtsp=" gets here.
   if (f.RTSPURL.empty()) return base::Fail("--rtsp flag is required");
   if (auto st = base::CheckPasswordDelimiters(f.RTSPURL); !st) return base::Fail(st.error());
   auto u = base::ParseURL(f.RTSPURL);
-  if (!u) return base::Fail(u.error());
+  if (!u) {
+    // The parser's words are kept; the detail lets the hint say what is
+    // missing ("192.168.1.10:554/stream" reads as a path with a colon).
+    if (startsWithScheme(f.RTSPURL)) return base::Fail(u.error());
+    return base::Fail(base::Error(u.error().Message(), u.error(), std::make_shared<MissingScheme>()));
+  }
   rtsp::Credentials merged;
   if (u->hasUser) merged = {u->username, u->password};
   // The URL's own user information is checked before the flags replace any
@@ -53,6 +71,22 @@ base::Result<base::URL> cameraURL(const BridgeFlags& f) {
 }
 
 }  // namespace
+
+std::optional<std::string> Hint(const base::Error& err) {
+  if (const auto* together = err.Find<FlagsTogether>()) {
+    std::string names;
+    for (std::size_t i = 0; i < together->Names.size(); ++i) {
+      if (i > 0) names += i + 1 == together->Names.size() ? " and " : ", ";
+      names += "--" + together->Names[i];
+    }
+    return names + " cannot be used together";
+  }
+  if (err.Find<MissingScheme>() != nullptr) {
+    return std::string(
+        "the camera URL must start with rtsp:// or rtsps://, for example rtsp://192.168.1.100:554/stream1");
+  }
+  return std::nullopt;
+}
 
 base::Result<ParsedSettings> NewSettings(const BridgeFlags& f) {
   auto camera = cameraURL(f);

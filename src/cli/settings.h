@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,15 @@ struct ParsedSettings {
   // Lines to log once the log is set up (an unknown word and its fallback).
   std::vector<std::string> Warnings;
 };
+
+// The camera URL could not be read and starts with no scheme at all (as
+// "192.168.1.10:554/stream" does), as the typed detail of that refusal.
+struct MissingScheme : base::ErrorDetail {};
+
+// What to do about a refused command line, as one line to log after the
+// refusal, from the typed details of its chain; none when the refusal says
+// enough by itself.
+std::optional<std::string> Hint(const base::Error& err);
 
 // Checks the camera URL (parse, password delimiters, scheme, host, port),
 // merges and checks the credentials, and turns words and zeros into their

@@ -87,6 +87,7 @@ boost::asio::awaitable<base::Status> Client::Connect() {
     co_return base::Fail(*wrapError(setUp.error()));
   }
 
+  reportTransport();
   connected = true;
   startTime = std::chrono::steady_clock::now();
   log::Info("Connected to RTSP stream (H.264, transport: {})", std::string(ToString(config.Transport)));
@@ -100,7 +101,25 @@ boost::asio::awaitable<base::Status> Client::Start() {
   co_return base::Fail(*wrapError(why));
 }
 
+void Client::reportTransport() {
+  const auto inUse = session->InUse();
+  if (!inUse) return;
+  const TransportType t = *inUse == rtspclient::Protocol::UDP ? TransportUDP : TransportTCP;
+  if (reportedTransport == t) return;
+  reportedTransport = t;
+  if (onTransport) onTransport(t);
+}
+
 void Client::onPacket(const rtspclient::RTPPacket& pkt) {
+  // The automatic choice can still fall back to TCP until UDP brings a
+  // packet; after the first packet, whichever way it came, it stays.
+  if (!transportProven) {
+    transportProven = true;
+    reportTransport();
+    if (config.Transport == TransportAuto && reportedTransport) {
+      log::Info("Transport auto settled on {}", *reportedTransport == TransportUDP ? "UDP" : "TCP");
+    }
+  }
   if (packetsReceived != nullptr) packetsReceived->fetch_add(1, std::memory_order_relaxed);
   // Packets reach here in sequence order (the UDP path reorders first), so
   // a forward gap is loss; a step back is a late duplicate and costs nothing.

@@ -80,6 +80,12 @@ class Client {
     packetsLost = lost;
   }
 
+  // Told the transport in use once SETUP has settled it, and again should
+  // the first packet come another way (the automatic choice falls back from
+  // UDP to TCP when nothing comes through). Set before Connect; called on
+  // the client's executor.
+  void OnTransport(std::function<void(TransportType)> fn) { onTransport = std::move(fn); }
+
   // Adjusts the library's settings before Connect (tests use it for the
   // console sink and trust anchors).
   void TuneSession(std::function<void(rtspclient::SessionSettings&)> fn) { tune = std::move(fn); }
@@ -104,6 +110,10 @@ class Client {
   rtspclient::MediaTimeline timeline;
   rtspclient::H264Depacketizer::Emit emit;
   std::function<void(rtspclient::SessionSettings&)> tune;
+  std::function<void(TransportType)> onTransport;
+  std::optional<TransportType> reportedTransport;
+  bool transportProven = false;  // a packet has come, so the transport is final
+  void reportTransport();
   std::atomic<std::int64_t>* packetsReceived = nullptr;
   std::atomic<std::int64_t>* packetsLost = nullptr;
   std::optional<std::uint16_t> lastSequence;

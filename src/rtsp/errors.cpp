@@ -4,6 +4,7 @@
 #include <memory>
 #include <system_error>
 
+#include "lib/base/quote.h"
 #include "lib/rtspclient/errors.h"
 
 namespace vistrel::rtsp {
@@ -87,6 +88,32 @@ std::optional<base::Error> wrapError(const std::optional<base::Error>& err) {
       return base::Error(err->Message(), *err, std::move(detail));
     }
   }
+}
+
+std::optional<std::string> Hint(const base::Error& err, const base::URL& camera) {
+  if (err.Find<rtspclient::HTTPAnswer>() != nullptr) {
+    const std::string port = camera.Port().empty() ? "554" : camera.Port();
+    return "port " + port + " of " + camera.Hostname() +
+           " speaks HTTP, not RTSP: it is a web server (often the camera's settings page); "
+           "use the camera's RTSP port in --rtsp (554 unless its settings say otherwise)";
+  }
+  const auto* status = err.Find<rtspclient::StatusError>();
+  if (status == nullptr) return std::nullopt;
+  if (status->StatusCode == 404) {
+    const std::string path = camera.path.empty() ? "/" : camera.path;
+    return "the camera has no stream at the path " + base::Quote(path) +
+           ": check the camera's stream path (its manual or settings page names it)";
+  }
+  if (status->StatusCode == 401) {
+    if (!camera.hasUser) {
+      return std::string(
+          "the camera asks for a user and password: give them with --user and --pass (or --pass-file)");
+    }
+    return std::string(
+        "the camera refused the user and password: check the user and password "
+        "(--user, --pass or --pass-file, or user:password@ in the URL)");
+  }
+  return std::nullopt;
 }
 
 base::Error ErrH265NotSupported() {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/url.h"
 
 namespace vistrel::rtsp {
 
@@ -67,6 +68,13 @@ base::Error NewRTSPError(ErrorCode code, std::string message, std::optional<base
 // Classifies a failure of the RTSP client library by the typed details in
 // its chain (status code, system error, our own deadlines).
 std::optional<base::Error> wrapError(const std::optional<base::Error>& err);
+
+// What the user can do about a failure, as one line to log after it, from
+// the typed details of its chain: an HTTP answer on the RTSP port, 404 and
+// 401 from the camera. None when the failure says enough by itself.
+// `camera` is the URL the user gave (its address and path are named; its
+// password never is).
+std::optional<std::string> Hint(const base::Error& err, const base::URL& camera);
 
 inline constexpr const char* kH265NotSupported =
     "camera sends H.265/HEVC which is not supported; only H.264/AVC is supported";

@@ -3,12 +3,14 @@
 #include "src/server/status.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -76,7 +78,7 @@ Metrics StatusProvider::GetMetrics() {
   m.connected = s.Connected;
   m.uptimeSeconds = s.UptimeSeconds;
   m.reconnectsTotal = s.ReconnectCount;
-  m.hlsSegmentsServedTotal = s.SegmentsServed;
+  m.hlsRequestsTotal = s.SegmentsServed;
   m.hlsBytesServedTotal = s.BytesServed;
   return m;
 }
@@ -109,6 +111,12 @@ ProcessMetrics ReadProcessMetrics() {
     closedir(d);
     p.openFDs = n - 1;  // the directory being read
   }
+  // Read at each scrape: the limit can be raised while the process runs
+  // (prlimit), and it is what a descriptor leak runs into.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    p.maxFDs = limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<std::int64_t>(limit.rlim_cur);
+  }
   return p;
 }
 
@@ -117,6 +125,9 @@ std::string RenderMetrics(const Metrics& m, const ProcessMetrics& p) {
                                                              "reconnecting"};
   std::string out;
   out.reserve(2048);
+  family(out, "vistrel_build_info", "gauge", "The running build: its version and revision as labels, always 1.");
+  sample(out, "vistrel_build_info", "1",
+         "version=\"" + labelValue(m.build.version) + "\",revision=\"" + labelValue(m.build.revision) + "\"");
   family(out, "vistrel_state", "gauge", "The bridge's state: 1 for the current one.");
   bool known = false;
   for (auto s : states) {
@@ -139,14 +150,18 @@ std::string RenderMetrics(const Metrics& m, const ProcessMetrics& p) {
   one(out, "vistrel_access_units_total", "counter", "H.264 access units passed to the muxer.",
       integer(m.accessUnitsTotal));
   one(out, "vistrel_segments_total", "counter", "HLS segments finished.", integer(m.segmentsTotal));
-  one(out, "vistrel_hls_segments_served_total", "counter", "HLS requests answered, playlists and media.",
-      integer(m.hlsSegmentsServedTotal));
+  one(out, "vistrel_hls_requests_total", "counter", "HLS requests answered, playlists and media.",
+      integer(m.hlsRequestsTotal));
+  // The old name counted the same; kept one more release for dashboards.
+  one(out, "vistrel_hls_segments_served_total", "counter",
+      "Deprecated: use vistrel_hls_requests_total, which counts the same.", integer(m.hlsRequestsTotal));
   one(out, "vistrel_hls_bytes_served_total", "counter", "Bytes of HLS answers sent.", integer(m.hlsBytesServedTotal));
   one(out, "vistrel_http_connections", "gauge", "HTTP connections open.", integer(p.httpConnections));
   one(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
       number(p.cpuSecondsTotal));
   one(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", integer(p.residentMemoryBytes));
   one(out, "process_open_fds", "gauge", "Number of open file descriptors.", integer(p.openFDs));
+  one(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", integer(p.maxFDs));
   one(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
       number(p.startTimeSeconds));
   return out;

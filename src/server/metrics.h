@@ -9,6 +9,12 @@
 
 namespace vistrel::server {
 
+// The running program, as `vistrel version` names it.
+struct BuildInfo {
+  std::string version;
+  std::string revision;
+};
+
 // What the bridge knows about itself, as counters and gauges. A plain value,
 // filled by the status provider.
 struct Metrics {
@@ -22,8 +28,10 @@ struct Metrics {
   std::int64_t rtpPacketsLostTotal = 0;
   std::int64_t accessUnitsTotal = 0;
   std::int64_t segmentsTotal = 0;
-  std::int64_t hlsSegmentsServedTotal = 0;
+  // HLS requests answered, playlists and media alike.
+  std::int64_t hlsRequestsTotal = 0;
   std::int64_t hlsBytesServedTotal = 0;
+  BuildInfo build;
 };
 
 // Facts about the process and the HTTP server that the server reads itself.
@@ -31,6 +39,7 @@ struct ProcessMetrics {
   double cpuSecondsTotal = 0;
   std::int64_t residentMemoryBytes = 0;
   std::int64_t openFDs = 0;
+  std::int64_t maxFDs = 0;  // the soft limit on open descriptors
   double startTimeSeconds = 0;  // since the Unix epoch
   std::int64_t httpConnections = 0;
 };

@@ -179,12 +179,16 @@ base::Result<std::string> EncodeStatus(const Status& s) {
     if (!at) return base::Fail(at.error());
     connectedAt = fmt::format(",\"connected_at\":\"{}\"", *at);
   }
+  // Fields beyond the original record come after bytes_served, so that a
+  // reader of the original order is not disturbed.
+  std::string inUse;
+  if (s.TransportInUse) inUse = ",\"transport_in_use\":" + JSONString(*s.TransportInUse);
   return fmt::format(
       "{{\"state\":{},\"connected\":{},\"rtsp_url\":{},\"transport\":{}{},\"uptime_seconds\":{},"
-      "\"reconnect_count\":{},\"last_error\":{},\"segments_served\":{},\"bytes_served\":{}}}\n",
+      "\"reconnect_count\":{},\"last_error\":{},\"segments_served\":{},\"bytes_served\":{}{}}}\n",
       JSONString(s.State), s.Connected, JSONString(s.RTSPURL), JSONString(s.Transport), connectedAt,
       *uptime, s.ReconnectCount, s.LastError ? JSONString(*s.LastError) : "null", s.SegmentsServed,
-      s.BytesServed);
+      s.BytesServed, inUse);
 }
 
 }  // namespace vistrel::server

@@ -23,6 +23,9 @@ struct Status {
   std::optional<std::string> LastError;
   std::int64_t SegmentsServed = 0;
   std::int64_t BytesServed = 0;
+  // The transport an attempt's tracks are set up on ("tcp" or "udp"; what
+  // "auto" came to); unset, and left out of the record, between attempts.
+  std::optional<std::string> TransportInUse;
 };
 
 class StatusProvider {

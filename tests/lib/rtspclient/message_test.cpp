@@ -1,6 +1,8 @@
 #include "lib/rtspclient/message.h"
+
 #include "lib/rtspclient/console.h"
 #include "lib/rtspclient/control.h"
+#include "lib/rtspclient/errors.h"
 #include "lib/rtspclient/transport_header.h"
 
 #include <gtest/gtest.h>
@@ -68,12 +70,16 @@ TEST(ParseMessage, RefusesMalformedAndAbsurdInput) {
   struct Case {
     std::string in;
     std::string err;
+    bool http = false;  // marked as an answer in HTTP
   };
   const Case cases[] = {
       {"RTSP/1.0 20 OK\r\n\r\n", R"(invalid status code "20")"},
       {"RTSP/1.0\r\n\r\n", R"(invalid status line "RTSP/1.0")"},
       {"HELLO\r\n\r\n", R"(invalid request line "HELLO")"},
       {"GET / HTTP/1.1\r\n\r\n", R"(invalid request line "GET / HTTP/1.1")"},
+      {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+       R"(invalid request line "HTTP/1.1 400 Bad Request")", true},
+      {"HTTP/1.0\r\n\r\n", R"(invalid request line "HTTP/1.0")", true},
       {"RTSP/1.0 200 OK\r\nNoColon\r\n\r\n", R"(invalid header "NoColon")"},
       {"RTSP/1.0 200 OK\r\n folded-first\r\n\r\n", R"(invalid header " folded-first")"},
       {"RTSP/1.0 200 OK\r\nContent-Length: -1\r\n\r\n", R"(invalid Content-Length "-1")"},
@@ -84,6 +90,7 @@ TEST(ParseMessage, RefusesMalformedAndAbsurdInput) {
     auto r = ParseMessage(bytes(c.in));
     ASSERT_FALSE(r) << c.in.substr(0, 40);
     EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_EQ(r.error().Find<HTTPAnswer>() != nullptr, c.http) << c.in.substr(0, 40);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/cli/flags.h"
+#include "src/cli/settings.h"
 
 namespace vistrel::cli {
 namespace {
@@ -76,6 +77,7 @@ struct Fixture {
 
   Fixture() {
     BindBridgeFlags(root, flags);
+    root.SetVersion([](std::ostream& o) { o << "v\n"; });
     root.AddCommand(std::make_unique<Command>(
         "version", "Print version information", "",
         [this](const std::vector<std::string>&) {
@@ -236,6 +238,46 @@ TEST(Execute, SubcommandRunsWithoutRequiredFlag) {
   EXPECT_EQ(f.runs, 0);
 }
 
+// --version prints what the subcommand prints and, like help, needs no
+// --rtsp; help still wins, and a false value runs as usual.
+TEST(Execute, VersionFlag) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int runs;
+  };
+  const std::string help = [] {
+    Fixture f;
+    f.Run({"--help"});
+    return f.out.str();
+  }();
+  const Case cases[] = {
+      {{"--version"}, "v\n", 0},
+      {{"-v"}, "v\n", 0},
+      {{"--timeout", "3s", "--version"}, "v\n", 0},
+      {{"--version", "--help"}, help, 0},
+      {{"--version=false", "--rtsp", "x"}, "", 1},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_TRUE(f.Run(c.args)) << c.args[0] << f.err.str();
+    EXPECT_EQ(f.out.str(), c.out) << c.args[0];
+    EXPECT_EQ(f.err.str(), "");
+    EXPECT_EQ(f.runs, c.runs) << c.args[0];
+  }
+  // A shorthand already taken stays with its flag.
+  bool verbose = false;
+  Command root("tool", "short", "", [](const std::vector<std::string>&) { return base::Status{}; });
+  root.BoolVar(&verbose, "verbose", "more lines").Shorthand = 'v';
+  root.SetVersion([](std::ostream& o) { o << "tool 1\n"; });
+  std::ostringstream out, err;
+  ASSERT_TRUE(root.Execute({"-v"}, out, err));
+  EXPECT_TRUE(verbose);
+  EXPECT_EQ(out.str(), "");
+  ASSERT_TRUE(root.Execute({"--version"}, out, err));
+  EXPECT_EQ(out.str(), "tool 1\n");
+}
+
 TEST(Execute, FlagValueThatNamesACommandStaysAValue) {
   Fixture f;
   ASSERT_TRUE(f.Run({"--user", "version", "--rtsp", "x"})) << f.err.str();
@@ -277,6 +319,8 @@ TEST(Usage, FlagsSortedWithTypesAndNonZeroDefaults) {
       "Transport: tcp, udp, auto (default \"tcp\")\n",
       "      --user string ",
       "RTSP username (if not in URL)\n",
+      "  -v, --version ",
+      "version for vistrel\n",
   };
   size_t at = 0;
   for (const char* row : rows) {
@@ -310,6 +354,12 @@ TEST(Completion, Candidates) {
   EXPECT_EQ(values({"completion", ""}), (V{"bash", "fish", "powershell", "zsh"}));
   EXPECT_EQ(values({"help", "ver"}), (V{"version"}));
   EXPECT_EQ(values({"version", "--"}), (V{"--help"}));
+  EXPECT_EQ(values({"--v"}), (V{"--version"}));
+  // A file name is left to the shell, in both spellings of the flag.
+  EXPECT_EQ(values({"--pass-file", ""}), (V{std::string(kCompleteFiles)}));
+  EXPECT_EQ(values({"--rtsp", "x", "--pass-file", "/etc/vis"}), (V{std::string(kCompleteFiles)}));
+  EXPECT_EQ(values({"--pass-file=/etc/vis"}), (V{std::string(kCompleteFiles)}));
+  EXPECT_EQ(values({"--pass", ""}), V{}) << "a password is no file name";
 
   auto lines = completionsFor(f.root, {"--reconnect-m"});
   ASSERT_EQ(lines.size(), 1u);
@@ -327,19 +377,25 @@ TEST(Completion, ScriptsRegisterForTheProgramAndCallItBack) {
       {"bash",
        {"# bash completion for vistrel\n", "\n_vistrel_complete() {\n",
         "    out=$(\"${COMP_WORDS[0]}\" __complete \"${words[@]}\" 2>/dev/null) || return 0\n",
+        "    if [[ $out == \":files\" || $out == *$'\\n:files' ]]; then\n",
+        "        mapfile -t COMPREPLY < <(compgen -f -- \"$bashcur\")\n",
         "\ncomplete -F _vistrel_complete vistrel\n"}},
       {"zsh",
        {"#compdef vistrel\n", "\n_vistrel() {\n",
         "$(${words[1]} __complete \"${(@)words[2,CURRENT]}\" 2>/dev/null)",
+        "    if [[ ${lines[-1]} == \":files\" ]]; then\n", "        _files\n",
         "    compdef _vistrel vistrel\n"}},
       {"fish",
        {"# fish completion for vistrel\n", "\nfunction __vistrel_complete\n",
-        "    $tokens[1] __complete $tokens[2..-1] $current 2>/dev/null\n",
+        "    set -l out ($tokens[1] __complete $tokens[2..-1] $current 2>/dev/null)\n",
+        "    if test \"$out[-1]\" = \":files\"\n",
+        "        for path in (__fish_complete_path (string replace -r -- '^--[^=]*=' '' $current))\n",
         "\ncomplete -c vistrel -f -a '(__vistrel_complete)'\n"}},
       {"powershell",
        {"# powershell completion for vistrel\n",
         "\nRegister-ArgumentCompleter -Native -CommandName 'vistrel' -ScriptBlock {\n",
-        "    & $program __complete @rest 2>$null | ForEach-Object {\n"}},
+        "    & $program __complete @rest 2>$null | ForEach-Object {\n",
+        "        if ($_ -eq ':files') { return }\n"}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -447,6 +503,19 @@ TEST(PasswordFile, FlagFillsThePasswordAndExcludesPass) {
     EXPECT_FALSE(f.Run(args));
     EXPECT_EQ(f.runs, 0);
     EXPECT_EQ(f.err.str(), "Error: " + both + "\n" + f.root.UsageString() + "\n");
+  }
+  {
+    // The refusal names the flags given together, for the hint after it.
+    Fixture f;
+    auto st = f.root.Execute({"--pass-file", path, "--rtsp", "x", "--pass", "p"}, f.out, f.err);
+    ASSERT_FALSE(st.has_value());
+    const auto* together = st.error().Find<FlagsTogether>();
+    ASSERT_NE(together, nullptr);
+    EXPECT_EQ(together->Names, (std::vector<std::string>{"pass", "pass-file"}));
+    EXPECT_EQ(Hint(st.error()), "--pass and --pass-file cannot be used together");
+    EXPECT_EQ(Hint(base::Error("x", std::nullopt, std::make_shared<FlagsTogether>(
+                                                      std::vector<std::string>{"a", "b", "c"}))),
+              "--a, --b and --c cannot be used together");
   }
   Fixture f;
   const std::string missing = (file.dir / "none").string();

@@ -181,5 +181,28 @@ TEST(NewSettings, RefusalsAndTheirTexts) {
   }
 }
 
+// Only a URL that starts with no scheme at all is told what to start with;
+// other refusals already name what is wrong, and the parser's words stay.
+TEST(Hint, SaysWhatAURLWithoutSchemeMustStartWith) {
+  const std::string mustStart =
+      "the camera URL must start with rtsp:// or rtsps://, for example rtsp://192.168.1.100:554/stream1";
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:554/stream", true},
+      {"[::1]:554/stream", true},
+      {"admin:pw@10.0.0.2:554/s", false},  // "admin:" reads as a scheme, refused by name
+      {"rtsp://127.0.0.1:port/stream", false},
+      {"http://127.0.0.1/stream", false},
+      {"/bare/path", false},
+  };
+  for (const auto& [url, hinted] : cases) {
+    auto s = NewSettings(withURL(url));
+    ASSERT_FALSE(s.has_value()) << url;
+    EXPECT_EQ(s.error().Find<MissingScheme>() != nullptr, hinted) << url << ": " << s.error().Message();
+    EXPECT_EQ(Hint(s.error()), hinted ? std::optional(mustStart) : std::nullopt) << url;
+  }
+  EXPECT_EQ(Hint(base::Error("first path segment in URL cannot contain colon")), std::nullopt)
+      << "decided by the detail, not the text";
+}
+
 }  // namespace
 }  // namespace vistrel::cli

@@ -132,5 +132,48 @@ TEST(ErrorKinds, ExitCodeByKindAnywhereInTheChain) {
   EXPECT_EQ(KindOf(base::Wrap("attempt", kind(ErrorCodeUnsupportedCodec))).Label, "codec");
 }
 
+// Hints follow the typed details through the classified chain; texts that
+// only look like the fault give none.
+TEST(Hint, ByTypedDetailsOnly) {
+  using base::Error;
+  auto status = [](int code) {
+    return *wrapError(base::WithDetail<rtspclient::StatusError>("bad status code", code, "x", "DESCRIBE"));
+  };
+  const auto http = *wrapError(base::WithDetail<rtspclient::HTTPAnswer>(
+      "invalid request line \"HTTP/1.1 400 Bad Request\""));
+  const auto withUser = *base::ParseURL("rtsp://admin:secret@cam.local:8080/live/ch1?x=1");
+  const auto noUser = *base::ParseURL("rtsp://192.168.1.10/");
+  struct Case {
+    const char* name;
+    Error err;
+    const base::URL& camera;
+    std::optional<std::string> hint;
+  } cases[] = {
+      {"http", http, withUser,
+       "port 8080 of cam.local speaks HTTP, not RTSP: it is a web server (often the camera's settings "
+       "page); use the camera's RTSP port in --rtsp (554 unless its settings say otherwise)"},
+      {"http, default port", base::Wrap("describe", http), noUser,
+       "port 554 of 192.168.1.10 speaks HTTP, not RTSP: it is a web server (often the camera's settings "
+       "page); use the camera's RTSP port in --rtsp (554 unless its settings say otherwise)"},
+      {"404", status(404), withUser,
+       "the camera has no stream at the path \"/live/ch1\": check the camera's stream path (its manual or "
+       "settings page names it)"},
+      {"401 with credentials", status(401), withUser,
+       "the camera refused the user and password: check the user and password (--user, --pass or "
+       "--pass-file, or user:password@ in the URL)"},
+      {"401 without", status(401), noUser,
+       "the camera asks for a user and password: give them with --user and --pass (or --pass-file)"},
+      {"other status", status(403), withUser, std::nullopt},
+      {"texts alone", Error("invalid request line \"HTTP/1.1 404 401\""), withUser, std::nullopt},
+      {"refused", *wrapError(base::WithDetail<base::SystemError>(
+                      "connect: connection refused", std::make_error_code(std::errc::connection_refused))),
+       withUser, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Hint(c.err, c.camera), c.hint) << c.name;
+    EXPECT_EQ(Hint(c.err, c.camera).value_or("").find("secret"), std::string::npos) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vistrel::rtsp

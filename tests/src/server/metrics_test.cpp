@@ -1,5 +1,7 @@
 #include "src/server/metrics.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,8 +24,9 @@ Metrics sampleMetrics() {
   m.rtpPacketsLostTotal = 7;
   m.accessUnitsTotal = 9000;
   m.segmentsTotal = 150;
-  m.hlsSegmentsServedTotal = 118;
+  m.hlsRequestsTotal = 118;
   m.hlsBytesServedTotal = 9210431;
+  m.build = {"1.4.0", "e6afa76\"x"};
   return m;
 }
 
@@ -38,7 +41,7 @@ std::string line(const std::string& text, const std::string& prefix) {
 }
 
 TEST(Metrics, SamplesByName) {
-  ProcessMetrics p{.cpuSecondsTotal = 1.25, .residentMemoryBytes = 20971520, .openFDs = 14,
+  ProcessMetrics p{.cpuSecondsTotal = 1.25, .residentMemoryBytes = 20971520, .openFDs = 14, .maxFDs = 1024,
                    .startTimeSeconds = 1797330000.5, .httpConnections = 3};
   const std::string text = RenderMetrics(sampleMetrics(), p);
   const std::pair<const char*, const char*> cases[] = {
@@ -51,6 +54,16 @@ TEST(Metrics, SamplesByName) {
       {"vistrel_failures_total{kind=\"weird", "vistrel_failures_total{kind=\"weird \\\"kind\\\"\\\\\\n\"} 1"},
       {"vistrel_rtp_packets_lost_total ", "vistrel_rtp_packets_lost_total 7"},
       {"vistrel_hls_bytes_served_total ", "vistrel_hls_bytes_served_total 9210431"},
+      {"vistrel_hls_requests_total ", "vistrel_hls_requests_total 118"},
+      {"# TYPE vistrel_hls_requests_total", "# TYPE vistrel_hls_requests_total counter"},
+      // The old name counts the same for one more release and says what replaces it.
+      {"vistrel_hls_segments_served_total ", "vistrel_hls_segments_served_total 118"},
+      {"# HELP vistrel_hls_segments_served_total",
+       "# HELP vistrel_hls_segments_served_total Deprecated: use vistrel_hls_requests_total, which counts the "
+       "same."},
+      {"vistrel_build_info", "vistrel_build_info{version=\"1.4.0\",revision=\"e6afa76\\\"x\"} 1"},
+      {"# TYPE vistrel_build_info", "# TYPE vistrel_build_info gauge"},
+      {"process_max_fds ", "process_max_fds 1024"},
       {"vistrel_http_connections ", "vistrel_http_connections 3"},
       {"process_cpu_seconds_total ", "process_cpu_seconds_total 1.25"},
       {"process_start_time_seconds ", "process_start_time_seconds 1797330000.5"},
@@ -81,7 +94,7 @@ TEST(Metrics, DefaultComesFromTheStatusRecord) {
   EXPECT_TRUE(m.connected);
   EXPECT_EQ(m.uptimeSeconds, 12.5);
   EXPECT_EQ(m.reconnectsTotal, 2);
-  EXPECT_EQ(m.hlsSegmentsServedTotal, 40);
+  EXPECT_EQ(m.hlsRequestsTotal, 40);
   EXPECT_EQ(m.hlsBytesServedTotal, 1000);
 }
 
@@ -95,6 +108,14 @@ TEST(Metrics, ThisProcess) {
   EXPECT_GT(p.cpuSecondsTotal, 0);
   EXPECT_GT(p.residentMemoryBytes, 1 << 20);
   EXPECT_GE(p.openFDs, 3);
+  // The soft limit, as this process sees it now.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(p.maxFDs, static_cast<std::int64_t>(limit.rlim_cur));
+  const rlimit lowered{256, limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(ReadProcessMetrics().maxFDs, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_GT(p.startTimeSeconds, now - 600);
   EXPECT_LE(p.startTimeSeconds, now + 1);
