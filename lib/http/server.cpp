@@ -329,10 +329,10 @@ struct HttpServer::Impl {
         case Why::Shutdown: still = p == Phase::Idle || p == Phase::Lingering; break;
       }
       if (still && why == Why::Room && p == Phase::Held) {
-        // The handler's wait ends and the request is answered 503: a bare
-        // close would let the client's HTTP stack resend the same request
-        // at once (RFC 9110 §9.2.2 allows it for GET) and fill the room
-        // again.
+        // The handler's wait ends and the request is answered 503: after a
+        // bare close the client's HTTP stack may resend the same request
+        // at once (RFC 9112 §9.3.1, for idempotent methods) and fill the
+        // room again.
         c->evicted = true;
         c->cancel.emit(asio::cancellation_type::terminal);
       } else if (still) {
