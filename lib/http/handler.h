@@ -20,6 +20,16 @@ namespace vistrel::http {
 
 using Header = std::pair<std::string, std::string>;
 
+// The server's side of a held request (see Hold).
+class HoldWatch {
+ public:
+  virtual void HoldBegins() = 0;
+  virtual void HoldEnds() = 0;
+
+ protected:
+  ~HoldWatch() = default;
+};
+
 struct Request {
   std::string method;   // as received, e.g. "GET"
   std::string target;   // request-target as received
@@ -28,6 +38,9 @@ struct Request {
   std::string rawQuery; // text after "?", without it; empty when none
   std::vector<Header> headers;
   std::string body;
+  // Set by the server for the length of the handler's run; null for a
+  // request made elsewhere (a test), where Hold does nothing.
+  HoldWatch* holdWatch = nullptr;
 
   // Value of the first header named `name` (case-insensitive), or empty.
   std::string_view HeaderValue(std::string_view name) const;
@@ -88,6 +101,29 @@ class Handler {
   virtual boost::asio::awaitable<void> Serve(Request& req, Response& resp) = 0;
 };
 using HandlerPtr = std::shared_ptr<Handler>;
+
+// Marks, for its lifetime, a handler's wait for something that may take
+// seconds (a playlist that blocks until a later version, a part not made
+// yet). A held request must not pin the server: while it is held the
+// server watches the client, and a hang-up cancels the handler at once and
+// frees the connection; when the connection cap is full, the requests held
+// longest are answered 503 and closed to make room. A wait without a Hold
+// keeps its connection until the handler answers or the write deadline.
+// Made and destroyed in the handler's coroutine; nesting is allowed.
+class Hold {
+ public:
+  explicit Hold(const Request& req) : watch_(req.holdWatch) {
+    if (watch_) watch_->HoldBegins();
+  }
+  ~Hold() {
+    if (watch_) watch_->HoldEnds();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  HoldWatch* watch_;
+};
 
 using HandlerFunc = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
 HandlerPtr MakeHandler(HandlerFunc fn);

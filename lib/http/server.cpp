@@ -1,9 +1,12 @@
 // The one translation unit that includes Beast.
 #include "lib/http/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -18,6 +21,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +30,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -151,10 +156,11 @@ bool peerGone(const boost::system::error_code& ec) {
 
 struct HttpServer::Impl {
   // What a connection is doing decides whether it may be closed to make
-  // room: never while its request is being answered.
-  enum class Phase { Idle, Reading, Busy, Lingering };
+  // room: never while its request is being answered, unless the handler
+  // holds it (Held), waiting for something that may take seconds.
+  enum class Phase { Idle, Reading, Busy, Held, Lingering };
 
-  struct Conn {
+  struct Conn final : HoldWatch {
     asio::io_context* home = nullptr;  // the one thread that runs this connection
     tcp::socket* sock = nullptr;       // touched only on `home`
     asio::cancellation_signal cancel;  // emitted only on `home`
@@ -164,6 +170,84 @@ struct HttpServer::Impl {
     std::atomic<std::int64_t> since{0};     // when the phase began
     std::atomic<std::int64_t> deadline{0};  // the connection ends after it
     std::atomic<bool> ending{false};        // a close is on its way to `home`
+
+    // The hold and the watch over the client while it lasts; touched only
+    // on `home`.
+    std::weak_ptr<Conn> self;
+    int holds = 0;               // nested Holds in effect
+    std::uint64_t holdRound = 0;  // a watch of an earlier hold sees a newer round and stops
+    bool watchArmed = false;     // a readiness wait is pending on the socket
+    bool peerClosed = false;     // the client hung up while held
+    bool evicted = false;        // ended to make room: answered 503
+    // What the client sent while held (a pipelined request), kept for the
+    // parser; read only up to the limit, after which the client waits.
+    std::string early;
+    std::size_t earlyLimit = 0;
+
+    void HoldBegins() override {
+      if (holds++ > 0) return;
+      ++holdRound;
+      since.store(nanos(Clock::now()), std::memory_order_relaxed);
+      phase.store(Phase::Held, std::memory_order_release);
+      // Watched only once the handler has suspended: a wait that ends at
+      // once (the usual playlist request) costs this post and no more.
+      asio::post(*home, [w = self, round = holdRound] {
+        if (auto c = w.lock()) c->watch(round);
+      });
+    }
+
+    void HoldEnds() override {
+      if (holds == 0 || --holds > 0) return;
+      ++holdRound;
+      if (watchArmed && sock) {
+        // Nothing else is pending on the socket while the handler runs;
+        // a wait left behind would keep the next read from trying the
+        // socket at once.
+        boost::system::error_code ignored;
+        sock->cancel(ignored);
+      }
+      watchArmed = false;
+      phase.store(Phase::Busy, std::memory_order_release);
+    }
+
+    void watch(std::uint64_t round) {
+      if (holds == 0 || round != holdRound || !sock || peerClosed) return;
+      if (!drain()) {
+        // Nobody is left to answer: the handler's wait ends now, and the
+        // connection closes without an answer.
+        peerClosed = true;
+        cancel.emit(asio::cancellation_type::terminal);
+        return;
+      }
+      if (early.size() >= earlyLimit || watchArmed) return;
+      watchArmed = true;
+      sock->async_wait(tcp::socket::wait_read, [w = self, round](const boost::system::error_code& ec) {
+        auto c = w.lock();
+        if (!c || ec || round != c->holdRound) return;
+        c->watchArmed = false;
+        c->watch(round);
+      });
+    }
+
+    // Takes what the client has sent without waiting; false once it has
+    // closed (or reset) its side. A half-close counts as a hang-up: the
+    // two cannot be told apart before an answer is written, and a client
+    // that has gone is by far the likelier.
+    bool drain() {
+      std::array<char, 4096> chunk;
+      while (early.size() < earlyLimit) {
+        const std::size_t room = std::min(chunk.size(), earlyLimit - early.size());
+        const ssize_t n = ::recv(sock->native_handle(), chunk.data(), room, MSG_DONTWAIT);
+        if (n > 0) {
+          early.append(chunk.data(), static_cast<std::size_t>(n));
+        } else if (n == 0) {
+          return false;
+        } else if (errno != EINTR) {
+          return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+      }
+      return true;
+    }
   };
 
   HandlerPtr root;
@@ -207,15 +291,19 @@ struct HttpServer::Impl {
 
   static bool evictable(Phase p) { return p != Phase::Busy; }
   // Lower goes first: a lingering connection has had its answer, an idle one
-  // has nothing pending, a reading one has not been answered yet.
+  // has nothing pending, a reading one has not been answered yet (and one
+  // that lingers in mid-request is likelier a slow or hostile client than a
+  // viewer), a held one is a viewer still there, whose request gets a 503
+  // it can retry on.
   static int evictionRank(Phase p) {
     switch (p) {
       case Phase::Lingering: return 0;
       case Phase::Idle: return 1;
       case Phase::Reading: return 2;
+      case Phase::Held: return 3;
       case Phase::Busy: break;
     }
-    return 3;
+    return 4;
   }
 
   // Runs on `home`: the coroutine's current operation is cancelled and the
@@ -240,7 +328,14 @@ struct HttpServer::Impl {
         case Why::Room: still = evictable(p); break;
         case Why::Shutdown: still = p == Phase::Idle || p == Phase::Lingering; break;
       }
-      if (still) {
+      if (still && why == Why::Room && p == Phase::Held) {
+        // The handler's wait ends and the request is answered 503: after a
+        // bare close the client's HTTP stack may resend the same request
+        // at once (RFC 9112 §9.3.1, for idempotent methods) and fill the
+        // room again.
+        c->evicted = true;
+        c->cancel.emit(asio::cancellation_type::terminal);
+      } else if (still) {
         endNow(*c);
       } else {
         c->ending = false;
@@ -361,6 +456,8 @@ struct HttpServer::Impl {
     sock.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Conn>();
     conn->home = &home;
+    conn->self = conn;
+    conn->earlyLimit = std::max<std::size_t>(opt.headerLimit, 4096);
     enter(*conn, Phase::Idle, Clock::now() + opt.readTimeout);
     {
       std::lock_guard lock(mu);
@@ -430,6 +527,15 @@ struct HttpServer::Impl {
     plainAnswer(resp, status);
     std::string head;
     if (co_await writeAnswer(sock, resp, false, false, head)) co_await lingerClose(c, sock);
+  }
+
+  // A held request ended to make room: its 503, then the close, without
+  // lingering, since the room is what was wanted.
+  asio::awaitable<void> answerEvicted(Conn& c, tcp::socket& sock, bool headRequest, std::string& head) {
+    enter(c, Phase::Busy, Clock::now() + opt.writeTimeout);
+    Response resp;
+    plainAnswer(resp, 503);
+    co_await writeAnswer(sock, resp, headRequest, false, head);
   }
 
   asio::awaitable<void> serveConn(std::shared_ptr<Conn> conn, tcp::socket sock) {
@@ -519,7 +625,25 @@ struct HttpServer::Impl {
           req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         }
         req.body = std::move(hreq.body());
-        if (!co_await runHandler(req, resp)) co_return;
+        req.holdWatch = &c;
+        const bool answered = co_await runHandler(req, resp);
+        if (!c.early.empty()) {
+          // Sent after the request that was held: it comes after whatever
+          // the parser has already read.
+          auto room = buf.prepare(c.early.size());
+          asio::buffer_copy(room, asio::buffer(c.early));
+          buf.commit(c.early.size());
+          c.early.clear();
+        }
+        if (c.peerClosed) co_return;
+        if (c.evicted) {
+          // The cancellation that ended the handler would end every await
+          // from here on, this write's too.
+          co_await asio::this_coro::reset_cancellation_state();
+          co_await answerEvicted(c, sock, req.method == "HEAD", head);
+          co_return;
+        }
+        if (!answered) co_return;
       }
       if (shuttingDown) keepAlive = false;
       if (!co_await writeAnswer(sock, resp, req.method == "HEAD", keepAlive, head)) co_return;

@@ -42,9 +42,10 @@ struct ServerOptions {
   std::size_t headerLimit = 64 * 1024;
   std::size_t bodyLimit = 1024;
   // Connections held at once. When full, the connection idle longest is
-  // closed to make room (then one still reading its request); connections
-  // whose request is being answered are never closed for room. 0: derived
-  // from the open-file limit when Serve starts.
+  // closed to make room (then one still reading its request, then the
+  // request held longest under a Hold, answered 503); connections whose
+  // request is otherwise being answered are never closed for room. 0:
+  // derived from the open-file limit when Serve starts.
   std::size_t maxConnections = 0;
   // Called (on a server thread) when accepting fails for a reason other than
   // the server being closed; accepting stops afterwards.

@@ -115,6 +115,9 @@ boost::asio::awaitable<void> servePlaylist(hlsmux::Muxer& m, bool multivariant, 
     // §6.2.5.2: a blocking reload is answered within three target durations.
     if (reload.msn) blockUntil = holdUntil(*now);
   }
+  // Lets the server drop the wait when the client hangs up, or answer it
+  // 503 when it needs the connection for someone else.
+  const http::Hold hold(req);
   const auto waited = co_await m.Wait(
       [&reload](const Snapshot& s) {
         return s.window.Ready() && (!reload.msn || reached(s, *reload.msn, reload.part));
@@ -165,9 +168,11 @@ boost::asio::awaitable<void> servePlaylist(hlsmux::Muxer& m, bool multivariant, 
   resp.Write(body);
 }
 
-boost::asio::awaitable<void> servePart(hlsmux::Muxer& m, const Name& name, http::Response& resp) {
+boost::asio::awaitable<void> servePart(hlsmux::Muxer& m, const Name& name, const http::Request& req,
+                                       http::Response& resp) {
   const auto now = m.Current();
   if (partMayCome(*now, name)) {
+    const http::Hold hold(req);
     // §6.2.6: a preload hint's request is answered when the part exists,
     // at once with a miss when it no longer can, and with 503 when it has
     // not come within three target durations: every one gets an answer.
@@ -204,7 +209,7 @@ boost::asio::awaitable<void> Serve(hlsmux::Muxer& m, http::Request& req, http::R
     co_return;
   }
   if (name.kind == NameKind::Part) {
-    co_await servePart(m, name, resp);
+    co_await servePart(m, name, req, resp);
     co_return;
   }
   const auto s = m.Current();

@@ -1,6 +1,8 @@
 #include "lib/http/server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -26,8 +28,9 @@ boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
-// "/slow?ms=N" holds the request N ms on a timer; "/big" answers 2 MB from
-// one shared buffer; "/empty" writes nothing; anything else echoes.
+// "/slow?ms=N" holds the request N ms on a timer; "/hold?ms=N" does the same
+// under a Hold; "/big" answers 2 MB from one shared buffer; "/empty" writes
+// nothing; anything else echoes.
 class ServerTest : public ::testing::Test {
  protected:
   void start(ServerOptions opt = {}) {
@@ -40,6 +43,15 @@ class ServerTest : public ::testing::Test {
           if (req.path == "/slow") {
             co_await sleepFor(std::chrono::milliseconds(std::stoi(req.rawQuery.substr(3))));
             resp.Write("slow done");
+          } else if (req.path == "/hold") {
+            const Hold hold(req);
+            try {
+              co_await sleepFor(std::chrono::milliseconds(std::stoi(req.rawQuery.substr(3))));
+            } catch (...) {
+              ++holdsEnded_;
+              throw;
+            }
+            resp.Write("held done");
           } else if (req.path == "/big") {
             resp.SetHeader("Content-Type", "application/octet-stream");
             resp.WriteShared(SharedBytes{big, *big});
@@ -67,7 +79,25 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   std::uint16_t port_ = 0;
   std::atomic<int> served_{0};
+  std::atomic<int> holdsEnded_{0};  // held handlers cancelled before their time
+
+  // Whether Connections() comes down to `n` within `limit`.
+  bool connectionsFallTo(std::size_t n, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (server_->Connections() > n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 };
+
+// A read that gives up, so that a server that never answers fails the test
+// rather than hanging it.
+void readTimeout(RawClient& c, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 TEST_F(ServerTest, KeepAliveFramingAndHead) {
   start();
@@ -230,6 +260,103 @@ TEST_F(ServerTest, FullServerClosesTheLongestIdleConnection) {
   EXPECT_EQ(slow->body, "slow done");
   ASSERT_TRUE(busy2.Read());
   ASSERT_TRUE(newer.Read());
+}
+
+// A held request whose client hangs up ends at once, whether the close
+// came with the request or while it was held; input that arrives while a
+// request is held (pipelined requests, more than the server reads ahead)
+// is answered after it, in order.
+TEST_F(ServerTest, HeldRequestWatchesItsClient) {
+  ServerOptions opt;
+  opt.headerLimit = 4096;  // the most read ahead while held
+  start(opt);
+  for (const bool closeAtOnce : {true, false}) {
+    SCOPED_TRACE(closeAtOnce ? "closed right after sending" : "closed while held");
+    const int before = holdsEnded_;
+    {
+      RawClient c(port_);
+      c.Send("GET /hold?ms=5000 HTTP/1.1\r\nHost: t\r\n\r\n");
+      if (!closeAtOnce) {
+        while (served_ == 0) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(server_->Connections(), 1u);
+      }
+    }
+    while (served_ == 0) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(connectionsFallTo(0, 1s)) << server_->Connections() << " connections";
+    EXPECT_EQ(holdsEnded_, before + 1);
+    served_ = 0;
+  }
+
+  RawClient c(port_);
+  readTimeout(c, 5s);
+  c.Send("GET /hold?ms=400 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  std::string more;
+  const int pipelined = 30;  // past the read-ahead limit
+  for (int i = 0; i < pipelined; ++i) {
+    more += "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(150, 'x') + "\r\n\r\n";
+  }
+  ASSERT_GT(more.size(), opt.headerLimit);
+  c.Send(more);
+  auto held = c.Read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "held done");
+  for (int i = 0; i < pipelined; ++i) {
+    auto a = c.Read();
+    ASSERT_TRUE(a) << "answer " << i;
+    EXPECT_EQ(a->body, "GET /p" + std::to_string(i) + " ");
+  }
+}
+
+// When the cap is full, an idle connection goes before a held request, and
+// held requests go oldest first, each answered 503 and closed; the others
+// stay held and are answered in their time.
+TEST_F(ServerTest, FullServerAnswersTheLongestHeldRequest) {
+  ServerOptions opt;
+  opt.maxConnections = 3;
+  opt.threads = 1;
+  start(opt);
+  const std::string hold = "GET /hold?ms=2500 HTTP/1.1\r\nHost: t\r\n\r\n";
+  const auto heldBy = [&](int n) {
+    while (served_ < n) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+  };
+  RawClient oldest(port_);
+  oldest.Send(hold);
+  heldBy(1);
+  RawClient idle(port_);
+  RawClient middle(port_);
+  middle.Send(hold);
+  heldBy(2);
+
+  auto a = Get(port_, "GET", "/c");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  readTimeout(idle, 2s);
+  EXPECT_TRUE(idle.ClosedByPeer());
+  ASSERT_TRUE(connectionsFallTo(2, 1s));
+
+  RawClient newest(port_);
+  newest.Send(hold);
+  heldBy(4);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto b = Get(port_, "GET", "/d");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+
+  for (auto* c : {&oldest, &middle, &newest}) readTimeout(*c, 5s);
+  auto evicted = oldest.Read();
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->status, 503);
+  EXPECT_EQ(evicted->Header("Connection"), "close");
+  EXPECT_TRUE(oldest.ClosedByPeer());
+  for (auto* c : {&middle, &newest}) {
+    auto kept = c->Read();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->body, "held done");
+  }
 }
 
 TEST(OpenFileLimit, RaisedToTheHardLimitWithRoomLeftForTheRest) {
