@@ -390,6 +390,7 @@ base::Status Transcoder::Receive() {
     EncodedFrame out;
     out.Bytes = std::span<const std::uint8_t>(p.encoded->data, static_cast<std::size_t>(p.encoded->size));
     out.Pts = origin_ + OutputSamplesToDuration(p.encoded->pts);
+    out.Sample = p.encoded->pts;
     out.Discontinuity = std::exchange(discontinuityNext_, false);
     ++counters_.FramesOut;
     if (sink_) sink_(out);

@@ -36,6 +36,10 @@ inline constexpr int kFrameSamples = 1024;
 struct EncodedFrame {
   std::span<const std::uint8_t> Bytes;  // one raw AAC frame, no ADTS header; valid during the call only
   base::Duration Pts{0};                // where its first sample plays on the camera's timeline
+  // The same place counted in 48 kHz samples from the timeline's first
+  // input sample, exact for a muxer that keeps audio time in samples; the
+  // first frame, the encoder's priming, is at -1024.
+  std::int64_t Sample = 0;
   bool Discontinuity = false;           // the first frame of a timeline that follows another
 };
 

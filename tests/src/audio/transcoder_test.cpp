@@ -164,7 +164,8 @@ class Listener {
     // Frames of one timeline follow each other without gap or overlap.
     const auto expected = h.Start + Seconds(static_cast<double>(h.Frames.size()) * kFrameSamples / kOutputRate);
     EXPECT_LE(std::chrono::abs(f.Pts - expected), 1us) << "frame " << h.Frames.size();
-    h.Frames.push_back({{}, f.Pts, f.Discontinuity});
+    EXPECT_EQ(f.Sample, static_cast<std::int64_t>(h.Frames.size()) * kFrameSamples - kFrameSamples);
+    h.Frames.push_back({.Bytes = {}, .Pts = f.Pts, .Sample = f.Sample, .Discontinuity = f.Discontinuity});
     ASSERT_EQ(av_new_packet(pkt_, static_cast<int>(f.Bytes.size())), 0);
     std::copy(f.Bytes.begin(), f.Bytes.end(), pkt_->data);
     ASSERT_EQ(avcodec_send_packet(dec_, pkt_), 0);
