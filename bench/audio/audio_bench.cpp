@@ -56,8 +56,10 @@ int main(int argc, char** argv) {
   const double cpu = CpuSeconds() - cpu0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double seconds = static_cast<double>(samples) / rate;
-  std::printf("vistrel: %.0f s of %.*s at %d Hz -> %lld AAC frames, %lld bytes; CPU %.3f s (%.2f ms per s of input), wall %.3f s\n",
-              seconds, static_cast<int>(codec.size()), codec.data(), rate, static_cast<long long>(t.Counters().FramesOut),
-              static_cast<long long>(bytes), cpu, cpu / seconds * 1000, wall);
+  std::printf(
+      "vistrel: %.0f s of %.*s at %d Hz -> %lld AAC frames, %lld bytes; CPU %.3f s (%.2f ms per s of input), wall %.3f "
+      "s\n",
+      seconds, static_cast<int>(codec.size()), codec.data(), rate, static_cast<long long>(t.Counters().FramesOut),
+      static_cast<long long>(bytes), cpu, cpu / seconds * 1000, wall);
   return 0;
 }

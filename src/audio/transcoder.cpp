@@ -1,11 +1,11 @@
 #include "src/audio/transcoder.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -201,7 +201,8 @@ base::Status Transcoder::OpenTimeline() {
 
   p.frame = av_frame_alloc();
   p.encoded = av_packet_alloc();
-  if (p.frame == nullptr || p.encoded == nullptr) return base::Fail(LibraryFailure("allocating frames", AVERROR(ENOMEM)));
+  if (p.frame == nullptr || p.encoded == nullptr)
+    return base::Fail(LibraryFailure("allocating frames", AVERROR(ENOMEM)));
   p.frame->format = AV_SAMPLE_FMT_FLTP;
   p.frame->sample_rate = kOutputRate;
   p.frame->nb_samples = kFrameSamples;

@@ -40,7 +40,7 @@ struct EncodedFrame {
   // input sample, exact for a muxer that keeps audio time in samples; the
   // first frame, the encoder's priming, is at -1024.
   std::int64_t Sample = 0;
-  bool Discontinuity = false;           // the first frame of a timeline that follows another
+  bool Discontinuity = false;  // the first frame of a timeline that follows another
 };
 
 using FrameSink = std::function<void(const EncodedFrame&)>;

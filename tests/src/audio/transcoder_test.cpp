@@ -1,5 +1,7 @@
 #include "src/audio/transcoder.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -7,8 +9,6 @@
 #include <numbers>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -53,8 +53,7 @@ struct Packet {
 // independent reference for the G.711 tables). Packet times are the
 // encoder's, seen through `clock`: a camera clock that runs off its
 // nominal rate stretches them.
-std::vector<Packet> MakePackets(const InputFormat& f, const Signal& signal, double seconds,
-                                double clock = 1.0) {
+std::vector<Packet> MakePackets(const InputFormat& f, const Signal& signal, double seconds, double clock = 1.0) {
   const char* name = f.Codec == Codec::PCMA ? "pcm_alaw" : f.Codec == Codec::PCMU ? "pcm_mulaw" : "libopus";
   const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (codec == nullptr) codec = avcodec_find_encoder(AV_CODEC_ID_OPUS);
@@ -269,9 +268,9 @@ TEST(TranscoderTest, ConfigurationIsMonoAACLCAt48kHz) {
 }
 
 TEST(TranscoderTest, FormatsOutsideTheCodecsAreUnsupported) {
-  for (InputFormat f : {InputFormat{Codec::PCMA, 44100, 1}, InputFormat{Codec::PCMU, 48000, 1},
-                        InputFormat{Codec::Opus, 16000, 1}, InputFormat{Codec::PCMA, 8000, 3},
-                        InputFormat{Codec::Opus, 48000, 0}}) {
+  for (InputFormat f :
+       {InputFormat{Codec::PCMA, 44100, 1}, InputFormat{Codec::PCMU, 48000, 1}, InputFormat{Codec::Opus, 16000, 1},
+        InputFormat{Codec::PCMA, 8000, 3}, InputFormat{Codec::Opus, 48000, 0}}) {
     auto t = Transcoder::Make(f, nullptr);
     ASSERT_FALSE(t) << Name(f);
     EXPECT_NE(t.error().Find<aac::Unsupported>(), nullptr) << t.error().Message();
@@ -288,7 +287,8 @@ struct Disturbance {
   std::int64_t Skipped;
 };
 
-std::vector<Packet> EveryNth(std::vector<Packet> in, std::size_t n, const std::function<void(std::vector<Packet>&, const Packet&)>& odd) {
+std::vector<Packet> EveryNth(std::vector<Packet> in, std::size_t n,
+                             const std::function<void(std::vector<Packet>&, const Packet&)>& odd) {
   std::vector<Packet> out;
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (i % n == n / 2) {
