@@ -9,6 +9,8 @@ packages=(
   cmake ninja-build g++ pkg-config ccache git
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libfmt-dev libexpected-dev libgtest-dev ca-certificates
+  # sound from G.711 and Opus cameras is re-encoded to AAC
+  libavcodec-dev libavutil-dev libswresample-dev
   # fuzzing
   clang libclang-rt-14-dev
   # test peers and tools
