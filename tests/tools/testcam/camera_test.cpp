@@ -686,17 +686,26 @@ TEST(CameraSound, LossAndReportFaults) {
     }
     ASSERT_EQ(cl.Request("PLAY", cam.URL() + "/", "Session: " + session + "\r\n").status, 200);
     std::vector<Rtp> sound;
+    std::vector<std::string> payloads;
     int reports = 0;
     RawClient::Item it;
     const auto end = Clock::now() + std::chrono::milliseconds(1200);
     while (Clock::now() < end && cl.Next(it)) {
       if (!it.frame) continue;
-      if (it.channel == 2) sound.push_back(parseRtp(it.data));
+      if (it.channel == 2) sound.push_back(parseRtp(it.data)), payloads.push_back(it.data.substr(12));
       if (it.channel % 2 == 1) ++reports;
     }
     EXPECT_EQ(reports > 0, c.reports) << reports;
     if (!c.sound) continue;
     ASSERT_GE(sound.size(), 20u);
+    // Past the end of the one-second picture the sound starts over with
+    // it: every packet carries the file's bytes at its place in the loop.
+    const std::string file = readFile(files.audio);
+    ASSERT_GE(file.size(), 8000u);
+    for (std::size_t i = 0; i < sound.size(); ++i) {
+      const std::uint32_t at = (sound[i].ts - sound.front().ts) % 8000;
+      EXPECT_EQ(payloads[i], file.substr(at, 160)) << "packet at " << sound[i].ts - sound.front().ts;
+    }
     int lost = 0;
     for (std::size_t i = 1; i < sound.size(); ++i) {
       const auto gap = static_cast<std::uint16_t>(sound[i].seq - sound[i - 1].seq);
