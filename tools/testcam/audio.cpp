@@ -108,7 +108,10 @@ base::Result<OggOpus> SplitOggOpus(Bytes d) {
                      h.begin() + static_cast<std::ptrdiff_t>(at + len));
       at += len;
       // A lacing value of 255 means the packet goes on (RFC 3533 §5).
-      if (len < 255) packets.push_back(std::move(partial)), partial.clear();
+      if (len < 255) {
+        packets.push_back(std::move(partial));
+        partial.clear();
+      }
     }
     open = segments > 0 && h[27 + segments - 1] == 255;
   }

@@ -541,7 +541,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bool sound = false;
       if (self->soundOn()) {
         const auto soundDue = start + std::chrono::nanoseconds(self->audioNs(self->audioCount_) - base);
-        if (soundDue < due) due = soundDue, sound = true;
+        if (soundDue < due) {
+          due = soundDue;
+          sound = true;
+        }
       }
       if (Clock::now() < due) {
         self->streamTimer_.expires_at(due);
@@ -942,8 +945,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ssrc_ = random32();
       seq_ = static_cast<std::uint16_t>(random32());
       tsBase_ = opts_.tsStart ? *opts_.tsStart : random32();
-      do audioSsrc_ = random32();
-      while (audioSsrc_ == ssrc_);
+      do {
+        audioSsrc_ = random32();
+      } while (audioSsrc_ == ssrc_);
       audioSeq_ = static_cast<std::uint16_t>(random32());
       audioTsBase_ = random32();
     }

@@ -118,7 +118,10 @@ Sound:
   --audio FILE              also stream this sound, in step with the picture
                             and looping with it: ADTS (aac), raw A-law or
                             mu-law bytes (pcma, pcmu) or Ogg Opus (opus), as
-                            tests/support/make_clip.sh --audio writes them
+                            tests/support/make_clip.sh --audio writes them;
+                            AAC and Opus keep to the nearest frame of the
+                            loop, so for exact lip sync make the clip a whole
+                            number of frames long (8 s at 48 kHz for AAC)
   --audio-codec CODEC       aac|pcma|pcmu|opus (required with --audio)
   --audio-rate N            G.711 sampling rate (default 8000; 16000 gets a
                             dynamic payload type); for aac and opus it must
