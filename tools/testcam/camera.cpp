@@ -42,10 +42,33 @@ std::vector<Track> TracksFor(CodecMode mode) {
   switch (mode) {
     case CodecMode::kH264: return {{Track::kH264, 96}};
     case CodecMode::kH265Only: return {{Track::kH265, 96}};
-    case CodecMode::kAudioFirst: return {{Track::kPCMU, 0}, {Track::kH264, 96}};
+    case CodecMode::kAudioFirst: return {{Track::kPCMU, 0, 8000}, {Track::kH264, 96}};
     case CodecMode::kH265ThenH264: return {{Track::kH265, 96}, {Track::kH264, 97}};
   }
   return {};
+}
+
+std::vector<Track> TracksFor(const Options& opts, const AudioClip& audio) {
+  auto tracks = TracksFor(opts.codec);
+  if (audio.codec == AudioCodec::kNone) return tracks;
+  Track t;
+  t.sound = true;
+  t.rate = audio.rate;
+  t.channels = audio.channels;
+  switch (audio.codec) {
+    case AudioCodec::kAAC: t.kind = opts.aacLatm ? Track::kLATM : Track::kAAC; break;
+    case AudioCodec::kPCMA: t.kind = Track::kPCMA; break;
+    case AudioCodec::kPCMU: t.kind = Track::kPCMU; break;
+    case AudioCodec::kOpus: t.kind = Track::kOpus; break;
+    case AudioCodec::kNone: break;
+  }
+  // RFC 3551 §6: only 8 kHz G.711 has a static payload type.
+  t.payloadType = opts.codec == CodecMode::kH265ThenH264 ? 98 : 97;
+  if (t.rate == 8000 && t.kind == Track::kPCMU) t.payloadType = 0;
+  if (t.rate == 8000 && t.kind == Track::kPCMA) t.payloadType = 8;
+  if (opts.audioPT) t.payloadType = *opts.audioPT;
+  tracks.push_back(t);
+  return tracks;
 }
 
 namespace {
@@ -70,15 +93,17 @@ std::string spropAttribute(SpropMode mode, const Clip& clip) {
 
 }  // namespace
 
-std::string BuildSDP(const Options& opts, const Clip& clip, std::string_view eol) {
+std::string BuildSDP(const Options& opts, const Clip& clip, std::string_view eol, const AudioClip& audio) {
   const std::string e(eol);
   const bool v6 = opts.host.find(':') != std::string::npos;
   std::string s = "v=0" + e + "o=- 1 1 IN " + (v6 ? "IP6 " : "IP4 ") + opts.host + e + "s=vistrel-testcam" + e +
                   "c=IN " + (v6 ? "IP6 ::" : "IP4 0.0.0.0") + e + "t=0 0" + e + "a=control:*" + e +
                   "a=range:npt=0-" + e;
-  const auto tracks = TracksFor(opts.codec);
+  const auto tracks = TracksFor(opts, audio);
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const std::string pt = std::to_string(tracks[i].payloadType);
+    const std::string rate = std::to_string(tracks[i].rate);
+    const std::string channels = std::to_string(tracks[i].channels);
     switch (tracks[i].kind) {
       case Track::kH264: {
         char profile[7];
@@ -93,7 +118,25 @@ std::string BuildSDP(const Options& opts, const Clip& clip, std::string_view eol
         s += "m=video 0 RTP/AVP " + pt + e + "a=rtpmap:" + pt + " H265/90000" + e;
         break;
       case Track::kPCMU:
-        s += "m=audio 0 RTP/AVP " + pt + e + "a=rtpmap:" + pt + " PCMU/8000" + e;
+      case Track::kPCMA:
+        s += "m=audio 0 RTP/AVP " + pt + e + "a=rtpmap:" + pt + (tracks[i].kind == Track::kPCMU ? " PCMU/" : " PCMA/") +
+             rate + e;
+        break;
+      case Track::kAAC:
+        s += "m=audio 0 RTP/AVP " + pt + e + "a=rtpmap:" + pt + " mpeg4-generic/" + rate + "/" + channels + e +
+             "a=fmtp:" + pt + " streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
+             "indexdeltalength=3;config=" +
+             Hex(AudioSpecificConfig(audio.objectType, audio.freqIndex, audio.channels)) + e;
+        break;
+      case Track::kLATM:
+        s += "m=audio 0 RTP/AVP " + pt + e + "a=rtpmap:" + pt + " MP4A-LATM/" + rate + "/" + channels + e +
+             "a=fmtp:" + pt + " profile-level-id=1;object=" + std::to_string(audio.objectType) +
+             ";cpresent=0;config=" + Hex(StreamMuxConfig(audio.objectType, audio.freqIndex, audio.channels)) + e;
+        break;
+      case Track::kOpus:
+        // RFC 7587 §7: always two channels in the rtpmap; sprop-stereo says what is sent.
+        s += "m=audio 0 RTP/AVP " + pt + e + "a=rtpmap:" + pt + " opus/48000/2" + e + "a=fmtp:" + pt +
+             " sprop-stereo=" + (tracks[i].channels == 2 ? "1" : "0") + e;
         break;
     }
     s += "a=control:trackID=" + std::to_string(i) + e;
@@ -236,6 +279,8 @@ struct Shared {
   const Clip& clip;
   std::vector<Track> tracks;
   std::vector<std::vector<std::vector<std::uint8_t>>> payloads;
+  const AudioClip& audio;
+  std::uint64_t loopSamples = 0;  // the picture's loop at the sound's clock rate
   // Each nonce handed out, with how often it was accepted and the last
   // nc a client counted for it.
   struct Nonce {
@@ -462,20 +507,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Picture and sound run on one media clock: access unit n is due n/fps
+  // seconds and sound packet k is due k*frameSamples/rate seconds into
+  // the media, both counted on across pauses and loops of the clip.
+  std::int64_t videoNs(std::uint64_t n) const { return mediaNs(n, 1, static_cast<std::uint64_t>(opts_.fps)); }
+  std::int64_t audioNs(std::uint64_t k) const { return mediaNs(k, sh_.audio.frameSamples, sh_.audio.rate); }
+  static std::int64_t mediaNs(std::uint64_t count, std::uint64_t per, std::uint64_t rate) {
+    const std::uint64_t x = count * per;
+    return static_cast<std::int64_t>(x / rate * 1'000'000'000ULL + x % rate * 1'000'000'000ULL / rate);
+  }
+  bool soundOn() const { return sh_.audio.codec != AudioCodec::kNone && audioSetUp_; }
+
   static asio::awaitable<void> stream(std::shared_ptr<Connection> self) {
     const Options& o = self->opts_;
     const auto start = Clock::now();
     const auto stopAt = self->playStart_ + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(o.stopAfter));
-    for (std::uint64_t n = 0; !self->closed_ && self->playing_; ++n) {
+    // The instant media time `base` goes out, on the steady clock and on
+    // the wall clock the sender reports give.
+    const std::int64_t base = self->videoNs(self->auCount_);
+    self->anchorMediaNs_ = base;
+    self->anchorWallNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+    if (self->soundOn()) {
+      while (self->audioNs(self->audioCount_) < base) ++self->audioCount_;
+    }
+    while (!self->closed_ && self->playing_) {
       if (o.stopAfter > 0 && Clock::now() >= stopAt) {
         note("stopped sending RTP as asked (--stop-after)");
         break;
       }
-      self->sendAccessUnit();
-      self->streamTimer_.expires_at(start + std::chrono::nanoseconds((n + 1) * 1'000'000'000ULL /
-                                                                     static_cast<std::uint64_t>(o.fps)));
-      co_await self->streamTimer_.async_wait(kAwait);
+      auto due = start + std::chrono::nanoseconds(self->videoNs(self->auCount_) - base);
+      bool sound = false;
+      if (self->soundOn()) {
+        const auto soundDue = start + std::chrono::nanoseconds(self->audioNs(self->audioCount_) - base);
+        if (soundDue < due) {
+          due = soundDue;
+          sound = true;
+        }
+      }
+      if (Clock::now() < due) {
+        self->streamTimer_.expires_at(due);
+        co_await self->streamTimer_.async_wait(kAwait);
+        continue;
+      }
+      if (sound) {
+        self->sendSoundPacket();
+      } else {
+        self->sendAccessUnit();
+      }
     }
     self->streaming_ = false;
   }
@@ -489,7 +569,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string req = method + " " + self->baseURL_ + " RTSP/1.0" + e + "CSeq: " + std::to_string(++self->ownCSeq_) + e;
     if (!self->session_.empty()) req += "Session: " + self->session_ + e;
     if (method == "ANNOUNCE") {
-      const std::string sdp = BuildSDP(self->opts_, self->sh_.clip, e);
+      const std::string sdp = BuildSDP(self->opts_, self->sh_.clip, e, self->sh_.audio);
       req += "Content-Type: application/sdp" + e + "Content-Length: " + std::to_string(sdp.size()) + e + e + sdp;
     } else {
       req += e;
@@ -509,6 +589,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (auto& l : links_) l->Close();
     links_.clear();
     udp_.reset();
+    audioUdp_.reset();
   }
 
   // The marker closes an access unit (RFC 6184 §5.1) unless the camera is
@@ -533,19 +614,94 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (opts_.tsJumpAfter > 0 && auCount_ == opts_.tsJumpAfter) tsBase_ -= 600u * 90000u;
     const auto ts = static_cast<std::uint32_t>(tsBase_ + auCount_ * 90000ULL / static_cast<std::uint64_t>(opts_.fps));
     const bool secondStarts = auCount_ % static_cast<std::uint64_t>(opts_.fps) == 0;
+    const std::int64_t at = videoNs(auCount_);
     ++auCount_;
-    if (trackUDP_) return sendDatagrams(payloads, ts, secondStarts);
+    // With the sound set up alone the picture's clock still runs.
+    if (!trackSetUp_) return;
+    if (trackUDP_) return sendDatagrams(payloads, ts, secondStarts, at);
     std::string out;
+    std::uint32_t octets = 0;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       const auto payload = shapePayload(payloads[i]);
       AppendInterleaved(out, channel_, nextHeader(ts, lastOfUnit(payloads, i)), payload);
+      octets += static_cast<std::uint32_t>(payload.size());
       if (opts_.crlfBetweenFrames) out += "\r\n";
     }
     if (queued_ + out.size() > kMaxQueued) return;
+    videoPackets_ += static_cast<std::uint32_t>(payloads.size());
+    videoOctets_ += octets;
+    send(std::move(out));
+    // Interleaved reports only where there is a second stream to line up
+    // with, as a camera without sound has always been seen to send none.
+    if (secondStarts && sh_.audio.codec != AudioCodec::kNone) sendReport(false, ts, at);
+  }
+
+  void sendSoundPacket() {
+    const AudioClip& a = sh_.audio;
+    const std::uint64_t k = audioCount_++;
+    const auto ts = static_cast<std::uint32_t>(audioTsBase_ + k * a.frameSamples);
+    const std::int64_t at = audioNs(k);
+    const bool secondStarts = k == 0 || (k * a.frameSamples) / a.rate != ((k - 1) * a.frameSamples) / a.rate;
+    const auto frame = AudioFrameAt(a, k, sh_.loopSamples);
+    std::vector<std::uint8_t> payload;
+    RtpHeader h;
+    h.payloadType = audioPT_;
+    h.sequence = audioSeq_++;
+    h.timestamp = ts;
+    h.ssrc = audioSsrc_;
+    if (a.codec == AudioCodec::kAAC) {
+      // Each packet ends an access unit (RFC 3640 §3.2.1, RFC 6416 §6.1).
+      h.marker = true;
+      payload = opts_.aacLatm ? LatmPayload(frame) : AacHbrPayload(frame);
+    } else {
+      payload = frame;
+    }
+    const bool lost = opts_.audioLoss > 0 && std::uniform_real_distribution<double>(0, 100)(lossRng_) < opts_.audioLoss;
+    if (!lost && audioUDP_) {
+      if (audioUdp_) audioUdp_->SendRTP(BuildRtp(h, payload));
+    } else if (!lost) {
+      std::string out;
+      AppendInterleaved(out, audioChannel_, h, payload);
+      if (queued_ + out.size() <= kMaxQueued) {
+        ++audioPackets_;
+        audioOctets_ += static_cast<std::uint32_t>(payload.size());
+        send(std::move(out));
+      }
+    }
+    if (secondStarts) sendReport(true, ts, at);
+  }
+
+  // RFC 3550 §6.4.1: the NTP and RTP times of a sender report name the
+  // same instant, here the media instant `mediaNs` on the wall clock of
+  // this stream's start, so both media's reports agree to the nanosecond.
+  void sendReport(bool sound, std::uint32_t rtpTime, std::int64_t mediaNs) {
+    if (opts_.noRTCP) return;
+    const std::int64_t wall = anchorWallNs_ + (mediaNs - anchorMediaNs_);
+    const auto secs = static_cast<std::uint64_t>(wall / 1'000'000'000);
+    const auto frac = static_cast<std::uint64_t>(wall % 1'000'000'000);
+    SenderReport sr;
+    sr.ssrc = sound ? audioSsrc_ : ssrc_;
+    sr.ntp = (secs + 2208988800ULL) << 32 | ((frac << 32) / 1'000'000'000ULL);
+    sr.rtpTime = rtpTime;
+    if (sound ? audioUDP_ : trackUDP_) {
+      UdpLink* link = sound ? audioUdp_.get() : udp_.get();
+      if (!link) return;
+      sr.packets = link->packets;
+      sr.octets = link->octets;
+      link->SendRTCP(BuildSenderReport(sr));
+      return;
+    }
+    sr.packets = sound ? audioPackets_ : videoPackets_;
+    sr.octets = sound ? audioOctets_ : videoOctets_;
+    const Datagram d = BuildSenderReport(sr);
+    const std::uint8_t channel = static_cast<std::uint8_t>((sound ? audioChannel_ : channel_) + 1);
+    std::string out{'$', static_cast<char>(channel), static_cast<char>(d.size() >> 8), static_cast<char>(d.size() & 0xff)};
+    out.append(d.begin(), d.end());
     send(std::move(out));
   }
 
-  void sendDatagrams(const std::vector<std::vector<std::uint8_t>>& payloads, std::uint32_t ts, bool secondStarts) {
+  void sendDatagrams(const std::vector<std::vector<std::uint8_t>>& payloads, std::uint32_t ts, bool secondStarts,
+                     std::int64_t at) {
     if (!udp_) return;
     std::vector<Datagram> out;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
@@ -556,20 +712,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       shaper_.Push(BuildRtp(h, shapePayload(payloads[i]), padTo), out);
     }
     for (const auto& d : out) udp_->SendRTP(d);
-    if (!secondStarts) return;
-    // RFC 3550 §6.4.1: the NTP and RTP times of a sender report name the
-    // same instant, here the sampling instant of this access unit.
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
-    const auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-    SenderReport sr;
-    sr.ssrc = ssrc_;
-    sr.ntp = (static_cast<std::uint64_t>(secs.count()) + 2208988800ULL) << 32 |
-             ((static_cast<std::uint64_t>(frac) << 32) / 1'000'000'000ULL);
-    sr.rtpTime = ts;
-    sr.packets = udp_->packets;
-    sr.octets = udp_->octets;
-    udp_->SendRTCP(BuildSenderReport(sr));
+    if (secondStarts) sendReport(false, ts, at);
   }
 
   // Whether payload i ends what the marker should close: the access unit,
@@ -701,6 +844,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       session_.clear();
       trackSetUp_ = false;
       trackUDP_ = false;
+      audioSetUp_ = false;
+      audioUDP_ = false;
       closeLinks();
       return;
     }
@@ -729,7 +874,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     baseURL_ = m.uri;
     Headers h{{"Content-Base", base}};
-    std::string body = BuildSDP(opts_, sh_.clip, eol_);
+    std::string body = BuildSDP(opts_, sh_.clip, eol_, sh_.audio);
     std::string type = "application/sdp";
     switch (opts_.malformed) {
       case Malformed::kBadSDP: body = "this is no session description" + eol_; break;
@@ -800,8 +945,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ssrc_ = random32();
       seq_ = static_cast<std::uint16_t>(random32());
       tsBase_ = opts_.tsStart ? *opts_.tsStart : random32();
+      do {
+        audioSsrc_ = random32();
+      } while (audioSsrc_ == ssrc_);
+      audioSeq_ = static_cast<std::uint16_t>(random32());
+      audioTsBase_ = random32();
     }
-    if (sh_.tracks[track].kind == Track::kH264) {
+    if (sh_.tracks[track].sound) {
+      audioSetUp_ = true;
+      audioUDP_ = !transport->tcp;
+      if (audioUdp_ && audioUdp_ != link) audioUdp_->Close();
+      audioUdp_ = link;
+      audioChannel_ = static_cast<std::uint8_t>(channel);
+      audioPT_ = sh_.tracks[track].payloadType;
+      audioURL_ = m.uri;
+    } else if (sh_.tracks[track].kind == Track::kH264) {
       trackSetUp_ = true;
       trackUDP_ = !transport->tcp;
       if (udp_ && udp_ != link) udp_->Close();
@@ -811,7 +969,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       trackURL_ = m.uri;
     }
     char ssrc[9];
-    std::snprintf(ssrc, sizeof ssrc, "%08X", static_cast<unsigned>(ssrc_));
+    std::snprintf(ssrc, sizeof ssrc, "%08X", static_cast<unsigned>(sh_.tracks[track].sound ? audioSsrc_ : ssrc_));
     std::string reported;
     if (transport->tcp) {
       reported = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" + std::to_string(channel + 1);
@@ -829,10 +987,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!sessionMatches(m)) return reply(m, 454);
     if (baseURL_.empty()) baseURL_ = m.uri;
     Headers h{{"Session", session_}, {"Range", "npt=0.000-"}};
+    std::string info;
     if (trackSetUp_) {
       const auto ts = static_cast<std::uint32_t>(tsBase_ + auCount_ * 90000ULL / static_cast<std::uint64_t>(opts_.fps));
-      h.emplace_back("RTP-Info", "url=" + trackURL_ + ";seq=" + std::to_string(seq_) + ";rtptime=" + std::to_string(ts));
+      info = "url=" + trackURL_ + ";seq=" + std::to_string(seq_) + ";rtptime=" + std::to_string(ts);
     }
+    if (soundOn()) {
+      // The sound's clock at the same media instant as the picture's.
+      const auto ts = static_cast<std::uint32_t>(audioTsBase_ + auCount_ * sh_.audio.rate / static_cast<std::uint64_t>(opts_.fps));
+      if (!info.empty()) info += ",";
+      info += "url=" + audioURL_ + ";seq=" + std::to_string(audioSeq_) + ";rtptime=" + std::to_string(ts);
+    }
+    if (!info.empty()) h.emplace_back("RTP-Info", info);
     reply(m, 200, h);
     if (opts_.malformed == Malformed::kGarbageAfterPlay) send("\x01\x02 this is neither RTSP nor RTP\r\n\r\n");
     const bool first = !everPlayed_;
@@ -840,8 +1006,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     playing_ = true;
     if (first) playStart_ = Clock::now();
     // Silent: the session looks healthy, but no datagram ever leaves.
-    const bool silent = trackUDP_ && opts_.udpMode == UdpMode::kSilent;
-    if (trackSetUp_ && !streaming_ && !silent) {
+    const bool silent = (trackUDP_ || audioUDP_) && opts_.udpMode == UdpMode::kSilent;
+    if ((trackSetUp_ || soundOn()) && !streaming_ && !silent) {
       streaming_ = true;
       asio::co_spawn(sock_.get_executor(), stream(shared_from_this()), asio::detached);
     }
@@ -884,6 +1050,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint32_t tsBase_ = 0;
   std::uint64_t auCount_ = 0;
   std::size_t cursor_ = 0;
+  std::uint32_t videoPackets_ = 0, videoOctets_ = 0;  // interleaved, for sender reports
+  // The --audio media.
+  bool audioSetUp_ = false;
+  bool audioUDP_ = false;
+  std::shared_ptr<UdpLink> audioUdp_;
+  std::string audioURL_;
+  std::uint8_t audioChannel_ = 2;
+  std::uint8_t audioPT_ = 97;
+  std::uint32_t audioSsrc_ = 0;
+  std::uint16_t audioSeq_ = 0;
+  std::uint32_t audioTsBase_ = 0;
+  std::uint64_t audioCount_ = 0;
+  std::uint32_t audioPackets_ = 0, audioOctets_ = 0;
+  // Fixed seed: a test that loses sound loses the same packets every run.
+  std::mt19937 lossRng_{21};
+  std::int64_t anchorMediaNs_ = 0;
+  std::int64_t anchorWallNs_ = 0;
   int ownCSeq_ = 0;
 };
 
@@ -901,8 +1084,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared) {
 
 }  // namespace
 
-int RunCamera(const Options& opts, const Clip& clip) {
-  Shared shared{opts, clip, TracksFor(opts.codec), {}, {}};
+int RunCamera(const Options& opts, const Clip& clip, const AudioClip& audio) {
+  Shared shared{opts, clip, TracksFor(opts, audio), {}, audio, 0, {}};
+  if (audio.codec != AudioCodec::kNone) {
+    shared.loopSamples = (clip.units.size() * audio.rate + static_cast<std::uint64_t>(opts.fps) / 2) /
+                         static_cast<std::uint64_t>(opts.fps);
+  }
   const PacketizeOptions popts{1400, opts.stapA};
   for (const auto& au : clip.units) shared.payloads.push_back(PacketizeAccessUnit(au, popts));
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/testcam/audio.h"
 #include "tools/testcam/media.h"
 #include "tools/testcam/options.h"
 
@@ -14,14 +15,19 @@ namespace vistrel::testcam {
 
 // One media of the session description, in SDP order.
 struct Track {
-  enum Kind { kH264, kH265, kPCMU } kind = kH264;
+  enum Kind { kH264, kH265, kPCMU, kPCMA, kAAC, kLATM, kOpus } kind = kH264;
   std::uint8_t payloadType = 96;
+  std::uint32_t rate = 90000;  // RTP clock
+  std::uint8_t channels = 1;
+  bool sound = false;  // the --audio media, the only one besides H.264 that streams
 };
 
 std::vector<Track> TracksFor(CodecMode mode);
+// The codec mode's media, then the --audio media when there is one.
+std::vector<Track> TracksFor(const Options& opts, const AudioClip& audio);
 
 // The session description for DESCRIBE; `eol` ends each line.
-std::string BuildSDP(const Options& opts, const Clip& clip, std::string_view eol);
+std::string BuildSDP(const Options& opts, const Clip& clip, std::string_view eol, const AudioClip& audio = {});
 
 // What a client's Transport header asks for (RFC 2326 §12.39): RTP
 // interleaved in the RTSP connection, or RTP over UDP unicast to the
@@ -41,6 +47,6 @@ std::string URLPath(std::string_view uri);
 
 // Serves until SIGINT or SIGTERM; prints the listening line once bound.
 // Returns the process exit code.
-int RunCamera(const Options& opts, const Clip& clip);
+int RunCamera(const Options& opts, const Clip& clip, const AudioClip& audio = {});
 
 }  // namespace vistrel::testcam

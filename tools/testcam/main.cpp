@@ -23,5 +23,12 @@ int main(int argc, char** argv) {
     std::cerr << "vistrel-testcam: " << st.error().Message() << "\n";
     return 1;
   }
-  return RunCamera(*opts, clip);
+  AudioClip audio;
+  if (!opts->audio.empty()) {
+    if (auto st = LoadAudio(opts->audio, opts->audioCodec, opts->audioRate, audio); !st) {
+      std::cerr << "vistrel-testcam: " << st.error().Message() << "\n";
+      return 1;
+    }
+  }
+  return RunCamera(*opts, clip, audio);
 }

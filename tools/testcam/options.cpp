@@ -114,6 +114,29 @@ UDP faults:
   --oversize-udp            once a second, pad one RTP packet with a header
                             extension to a datagram of 1500 bytes
 
+Sound:
+  --audio FILE              also stream this sound, in step with the picture
+                            and looping with it: ADTS (aac), raw A-law or
+                            mu-law bytes (pcma, pcmu) or Ogg Opus (opus), as
+                            tests/support/make_clip.sh --audio writes them;
+                            AAC and Opus keep to the nearest frame of the
+                            loop, so for exact lip sync make the clip a whole
+                            number of frames long (8 s at 48 kHz for AAC)
+  --audio-codec CODEC       aac|pcma|pcmu|opus (required with --audio)
+  --audio-rate N            G.711 sampling rate (default 8000; 16000 gets a
+                            dynamic payload type); for aac and opus it must
+                            match the file
+  --audio-pt N              payload type of the sound (default 0 for PCMU and
+                            8 for PCMA at 8000 Hz, else 97)
+  --aac-latm                send AAC as MP4A-LATM (RFC 6416, cpresent=0)
+                            instead of mpeg4-generic AAC-hbr (RFC 3640)
+  --audio-loss PERCENT      never send this share of the sound's RTP packets,
+                            picked at random with a fixed seed (sequence
+                            numbers are used up)
+  --no-rtcp                 send no RTCP sender report for any media
+                            (otherwise UDP media, and with --audio both
+                            interleaved media, get one about every second)
+
 Logging:
   --log-requests            print every request and response received, as
                             "< " lines on stderr
@@ -188,6 +211,21 @@ base::Result<Options> ParseOptions(std::span<const std::string_view> args) {
       {"--ts-jump-after", [&](std::string_view v) { return parseNumber(v, o.tsJumpAfter) && o.tsJumpAfter > 0; }},
       {"--udp-drop", [&](std::string_view v) { return parseNumber(v, o.udpDrop) && o.udpDrop >= 2; }},
       {"--udp-reorder", [&](std::string_view v) { return parseNumber(v, o.udpReorder) && o.udpReorder >= 2; }},
+      {"--audio", [&](std::string_view v) { o.audio = std::string(v); return !v.empty(); }},
+      {"--audio-codec", [&](std::string_view v) {
+         return pick<AudioCodec>(v, {{"aac", AudioCodec::kAAC}, {"pcma", AudioCodec::kPCMA},
+                                     {"pcmu", AudioCodec::kPCMU}, {"opus", AudioCodec::kOpus}}, o.audioCodec);
+       }},
+      {"--audio-rate", [&](std::string_view v) {
+         return parseNumber(v, o.audioRate) && o.audioRate >= 8000 && o.audioRate <= 96000;
+       }},
+      {"--audio-pt", [&](std::string_view v) {
+         int pt = 0;
+         if (!parseNumber(v, pt) || pt < 0 || pt > 127) return false;
+         o.audioPT = static_cast<std::uint8_t>(pt);
+         return true;
+       }},
+      {"--audio-loss", [&](std::string_view v) { return parseSeconds(v, o.audioLoss) && o.audioLoss <= 100; }},
       {"--describe-status", [&](std::string_view v) {
          return parseNumber(v, o.describeStatus) && o.describeStatus >= 100 && o.describeStatus <= 999;
        }},
@@ -203,6 +241,7 @@ base::Result<Options> ParseOptions(std::span<const std::string_view> args) {
       {"--send-options-request", flag(o.sendOptionsRequest)},
       {"--send-other-request", flag(o.sendOtherRequest)}, {"--log-requests", flag(o.logRequests)},
       {"--udp-source-port-mismatch", flag(o.udpSourcePortMismatch)}, {"--oversize-udp", flag(o.oversizeUdp)},
+      {"--aac-latm", flag(o.aacLatm)}, {"--no-rtcp", flag(o.noRTCP)},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -222,6 +261,10 @@ base::Result<Options> ParseOptions(std::span<const std::string_view> args) {
     if (!v->second(value)) return base::Fail("invalid value for " + std::string(a) + ": " + std::string(value));
   }
   if (!o.help && o.clip.empty()) return base::Fail("--clip is required");
+  if (o.audio.empty() != (o.audioCodec == AudioCodec::kNone)) {
+    return base::Fail("--audio and --audio-codec go together");
+  }
+  if (o.aacLatm && o.audioCodec != AudioCodec::kAAC) return base::Fail("--aac-latm needs --audio-codec aac");
   return o;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "tools/testcam/audio.h"
 #include "tools/testcam/auth.h"
 
 namespace vistrel::testcam {
@@ -59,6 +60,14 @@ struct Options {
   int udpDrop = 0;     // every Nth RTP packet is never sent; 0 = never
   bool udpSourcePortMismatch = false;
   bool oversizeUdp = false;
+  // Sound beside the picture.
+  std::string audio;
+  AudioCodec audioCodec = AudioCodec::kNone;
+  std::uint32_t audioRate = 0;  // 0: what the file or codec implies
+  std::optional<std::uint8_t> audioPT;
+  bool aacLatm = false;
+  double audioLoss = 0;  // percent of audio RTP packets never sent
+  bool noRTCP = false;
 };
 
 // Parses the arguments after the program name.

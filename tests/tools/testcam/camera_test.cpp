@@ -2,7 +2,10 @@
 // replies, the RTP numbering and the deliberate faults.
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -445,6 +448,303 @@ TEST(CameraCommandLine, HelpAndErrors) {
   }
   auto missing = run({camPath(), "--clip", "/nonexistent.h264"}, std::chrono::seconds(5));
   EXPECT_EQ(missing.code, 1);
+}
+
+
+SoundFiles soundClip(const std::string& codec, const std::string& rate = {}) {
+  return testing::soundClip("sound", codec, rate);
+}
+
+std::vector<std::string> soundArgs(const SoundFiles& f, const std::string& codec, std::vector<std::string> extra) {
+  std::vector<std::string> argv{camPath(), "--clip", f.video, "--audio", f.audio, "--audio-codec", codec};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+TEST(CameraSound, DescriptionForEachCodec) {
+  struct Case {
+    std::string codec, rate;
+    std::vector<std::string> flags;
+    std::vector<std::string> lines;  // after the video's, in order
+  };
+  const std::vector<Case> cases = {
+      {"aac", "", {}, {"m=audio 0 RTP/AVP 97", "a=rtpmap:97 mpeg4-generic/48000/1",
+                       "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
+                       "indexdeltalength=3;config=1188"}},
+      {"aac", "", {"--aac-latm"}, {"a=rtpmap:97 MP4A-LATM/48000/1", "cpresent=0;config=400023103fc0"}},
+      {"pcmu", "", {}, {"m=audio 0 RTP/AVP 0", "a=rtpmap:0 PCMU/8000"}},
+      {"pcma", "", {}, {"m=audio 0 RTP/AVP 8", "a=rtpmap:8 PCMA/8000"}},
+      {"pcma", "", {"--audio-pt", "101"}, {"m=audio 0 RTP/AVP 101", "a=rtpmap:101 PCMA/8000"}},
+      {"pcma", "16000", {"--audio-rate", "16000"}, {"m=audio 0 RTP/AVP 97", "a=rtpmap:97 PCMA/16000"}},
+      {"opus", "", {}, {"m=audio 0 RTP/AVP 97", "a=rtpmap:97 opus/48000/2", "a=fmtp:97 sprop-stereo=0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec + " " + (c.flags.empty() ? "" : c.flags[0]));
+    Server cam(soundArgs(soundClip(c.codec, c.rate), c.codec, c.flags));
+    RawClient cl(cam.Port());
+    const std::string sdp = cl.Request("DESCRIBE", cam.URL()).body;
+    std::vector<std::string> lines{"m=video 0 RTP/AVP 96", "a=control:trackID=0"};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    lines.push_back("a=control:trackID=1");
+    std::size_t pos = 0;
+    for (const auto& l : lines) {
+      const auto at = sdp.find(l, pos);
+      EXPECT_NE(at, std::string::npos) << l << " in order in\n" << sdp;
+      if (at != std::string::npos) pos = at + l.size();
+    }
+  }
+}
+
+struct Report {
+  std::uint32_t ssrc = 0;
+  std::uint64_t ntp = 0;
+  std::uint32_t rtp = 0;
+};
+
+std::optional<Report> parseReport(const std::string& d) {
+  if (d.size() < 28 || static_cast<std::uint8_t>(d[1]) != 200) return std::nullopt;
+  auto u32 = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(d[i])) << 24 |
+           static_cast<std::uint8_t>(d[i + 1]) << 16 | static_cast<std::uint8_t>(d[i + 2]) << 8 |
+           static_cast<std::uint8_t>(d[i + 3]);
+  };
+  return Report{u32(4), static_cast<std::uint64_t>(u32(8)) << 32 | u32(12), u32(16)};
+}
+
+std::uint32_t ssrcOf(const std::string& rtp) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(rtp.at(i))); };
+  return b(8) << 24 | b(9) << 16 | b(10) << 8 | b(11);
+}
+
+// rtptime= of the RTP-Info entry whose url ends in `track`.
+std::uint32_t rtpInfoTime(const std::string& info, const std::string& track) {
+  const auto at = info.find(track + ";");
+  if (at == std::string::npos) throw std::runtime_error("no " + track + " in RTP-Info " + info);
+  const auto rt = info.find("rtptime=", at);
+  return static_cast<std::uint32_t>(std::stoul(info.substr(rt + 8)));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// What a client receives from one session with both media set up: per
+// stream, RTP packets with their arrival and the sender reports.
+struct Received {
+  struct Packet {
+    Rtp rtp;
+    std::uint32_t ssrc;
+    Clock::time_point at;
+  };
+  std::vector<Packet> rtp[2];  // picture, sound
+  std::vector<Report> reports[2];
+  std::string rtpInfo;
+  std::string setupSSRC[2];
+};
+
+Received receiveBoth(const std::string& url, std::uint16_t port, bool udp, std::chrono::milliseconds span) {
+  Received r;
+  RawClient c(port);
+  UdpPorts ports[2];
+  Message d = c.Request("DESCRIBE", url);
+  const std::string base(d.Header("Content-Base").value_or(""));
+  std::string session;
+  for (int t = 0; t < 2; ++t) {
+    const std::string transport = udp ? "RTP/AVP;unicast;client_port=" + std::to_string(ports[t].Port()) + "-" +
+                                            std::to_string(ports[t].Port() + 1)
+                                      : "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * t) + "-" +
+                                            std::to_string(2 * t + 1);
+    Message s = c.Request("SETUP", base + "trackID=" + std::to_string(t),
+                          "Transport: " + transport + "\r\n" + (session.empty() ? "" : "Session: " + session + "\r\n"));
+    EXPECT_EQ(s.status, 200);
+    const std::string reply(s.Header("Transport").value_or(""));
+    EXPECT_EQ(reply.substr(0, reply.find(";server_port")).substr(0, transport.size()), transport);
+    r.setupSSRC[t] = reply.substr(reply.find("ssrc=") + 5);
+    session = std::string(s.Header("Session").value_or(""));
+    session = session.substr(0, session.find(';'));
+  }
+  Message p = c.Request("PLAY", url + "/", "Session: " + session + "\r\n");
+  EXPECT_EQ(p.status, 200);
+  r.rtpInfo = std::string(p.Header("RTP-Info").value_or(""));
+  auto take = [&](int stream, bool rtcp, const std::string& data) {
+    if (rtcp) {
+      if (auto rep = parseReport(data)) r.reports[stream].push_back(*rep);
+    } else {
+      r.rtp[stream].push_back({parseRtp(data), ssrcOf(data), Clock::now()});
+    }
+  };
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+    if (!udp) {
+      RawClient::Item it;
+      if (!c.Next(it)) break;
+      if (it.frame && it.channel < 4) take(it.channel / 2, it.channel % 2 == 1, it.data);
+      continue;
+    }
+    bool any = false;
+    for (int stream = 0; stream < 2; ++stream) {
+      for (bool rtcp : {false, true}) {
+        UdpPorts::Datagram dg;
+        while (ports[stream].Receive(rtcp, dg, std::chrono::milliseconds(0))) take(stream, rtcp, dg.data), any = true;
+      }
+    }
+    if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return r;
+}
+
+// Seconds between the instants two streams' reports give to RTP times
+// `a` and `b` of their clocks.
+double wallDifference(const Report& ra, std::uint32_t a, std::uint32_t rateA, const Report& rb, std::uint32_t b,
+                      std::uint32_t rateB) {
+  const double ntp = static_cast<double>(static_cast<std::int64_t>(ra.ntp - rb.ntp)) / 4294967296.0;
+  return ntp + static_cast<std::int32_t>(a - ra.rtp) / static_cast<double>(rateA) -
+         static_cast<std::int32_t>(b - rb.rtp) / static_cast<double>(rateB);
+}
+
+// Both media of one session, over TCP and over UDP: the sound packets
+// follow its clock rate, and the reports of both streams put the instant
+// PLAY named (RTP-Info) at the same wall clock time.
+TEST(CameraSound, BothMediaOnOneClock) {
+  struct Case {
+    std::string codec, rate;
+    bool udp;
+    std::uint8_t pt;
+    std::uint32_t clock, perPacket;
+  };
+  const std::vector<Case> cases = {
+      {"aac", "", false, 97, 48000, 1024},
+      {"pcma", "16000", true, 97, 16000, 320},
+      {"opus", "", true, 97, 48000, 960},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec + (c.udp ? " over UDP" : " over TCP"));
+    std::vector<std::string> flags;
+    if (!c.rate.empty()) flags = {"--audio-rate", c.rate};
+    Server cam(soundArgs(soundClip(c.codec, c.rate), c.codec, flags));
+    const Received r = receiveBoth(cam.URL(), cam.Port(), c.udp, std::chrono::milliseconds(1300));
+    ASSERT_GE(r.rtp[0].size(), 30u);
+    ASSERT_GE(r.rtp[1].size(), 20u);
+    ASSERT_GE(r.reports[0].size(), 2u) << "one a second, from the first packet on";
+    ASSERT_GE(r.reports[1].size(), 2u);
+
+    const auto& sound = r.rtp[1];
+    for (std::size_t i = 1; i < sound.size(); ++i) {
+      EXPECT_EQ(sound[i].rtp.pt, c.pt);
+      EXPECT_EQ(sound[i].rtp.seq, static_cast<std::uint16_t>(sound[i - 1].rtp.seq + 1)) << i;
+      EXPECT_EQ(sound[i].rtp.ts - sound[i - 1].rtp.ts, c.perPacket) << i;
+    }
+    const double mediaSpan = static_cast<double>(sound.back().rtp.ts - sound.front().rtp.ts) / c.clock;
+    const double wallSpan = std::chrono::duration<double>(sound.back().at - sound.front().at).count();
+    EXPECT_NEAR(mediaSpan, wallSpan, 0.1) << "paced in real time";
+    EXPECT_EQ(sound.front().rtp.ts, rtpInfoTime(r.rtpInfo, "trackID=1")) << "the first packet is the PLAY instant's";
+
+    char ssrc[9];
+    for (int s = 0; s < 2; ++s) {
+      std::snprintf(ssrc, sizeof ssrc, "%08X", r.rtp[s].front().ssrc);
+      EXPECT_EQ(r.setupSSRC[s], ssrc);
+      EXPECT_EQ(r.reports[s].front().ssrc, r.rtp[s].front().ssrc);
+    }
+    EXPECT_NE(r.rtp[0].front().ssrc, r.rtp[1].front().ssrc);
+    for (const Report& video : r.reports[0]) {
+      for (const Report& audio : r.reports[1]) {
+        const double off = wallDifference(video, rtpInfoTime(r.rtpInfo, "trackID=0"), 90000, audio,
+                                          rtpInfoTime(r.rtpInfo, "trackID=1"), c.clock);
+        EXPECT_LT(std::abs(off), 0.001) << "the PLAY instant, by the picture's and the sound's reports";
+      }
+    }
+  }
+}
+
+TEST(CameraSound, LossAndReportFaults) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool sound;
+    bool lossy, reports;
+  };
+  const std::vector<Case> cases = {
+      {"loss", {"--audio-loss", "30"}, true, true, true},
+      {"no RTCP", {"--no-rtcp"}, true, false, false},
+      // Over TCP a camera without sound has always sent no report.
+      {"picture alone", {}, false, false, false},
+  };
+  const SoundFiles files = soundClip("pcmu");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = c.sound ? soundArgs(files, "pcmu", c.flags) : camArgs(files.video, c.flags);
+    Server cam(argv);
+    RawClient cl(cam.Port());
+    Message d = cl.Request("DESCRIBE", cam.URL());
+    std::string session;
+    for (int t = 0; t < (c.sound ? 2 : 1); ++t) {
+      Message s = cl.Request("SETUP", cam.URL() + "/trackID=" + std::to_string(t),
+                             "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * t) + "-" +
+                                 std::to_string(2 * t + 1) + "\r\n" +
+                                 (session.empty() ? "" : "Session: " + session + "\r\n"));
+      ASSERT_EQ(s.status, 200);
+      session = std::string(s.Header("Session").value_or(""));
+      session = session.substr(0, session.find(';'));
+    }
+    ASSERT_EQ(cl.Request("PLAY", cam.URL() + "/", "Session: " + session + "\r\n").status, 200);
+    std::vector<Rtp> sound;
+    std::vector<std::string> payloads;
+    int reports = 0;
+    RawClient::Item it;
+    const auto end = Clock::now() + std::chrono::milliseconds(1200);
+    while (Clock::now() < end && cl.Next(it)) {
+      if (!it.frame) continue;
+      if (it.channel == 2) sound.push_back(parseRtp(it.data)), payloads.push_back(it.data.substr(12));
+      if (it.channel % 2 == 1) ++reports;
+    }
+    EXPECT_EQ(reports > 0, c.reports) << reports;
+    if (!c.sound) continue;
+    ASSERT_GE(sound.size(), 20u);
+    // Past the end of the one-second picture the sound starts over with
+    // it: every packet carries the file's bytes at its place in the loop.
+    const std::string file = readFile(files.audio);
+    ASSERT_GE(file.size(), 8000u);
+    for (std::size_t i = 0; i < sound.size(); ++i) {
+      const std::uint32_t at = (sound[i].ts - sound.front().ts) % 8000;
+      EXPECT_EQ(payloads[i], file.substr(at, 160)) << "packet at " << sound[i].ts - sound.front().ts;
+    }
+    int lost = 0;
+    for (std::size_t i = 1; i < sound.size(); ++i) {
+      const auto gap = static_cast<std::uint16_t>(sound[i].seq - sound[i - 1].seq);
+      EXPECT_EQ(sound[i].ts - sound[i - 1].ts, 160u * gap) << "a lost packet leaves its time out too";
+      lost += gap - 1;
+    }
+    const double share = 100.0 * lost / (lost + static_cast<double>(sound.size()));
+    if (c.lossy) {
+      EXPECT_GT(share, 10);
+      EXPECT_LT(share, 50);
+    } else {
+      EXPECT_EQ(lost, 0);
+    }
+  }
+}
+
+TEST(CameraSound, CommandLineErrors) {
+  const SoundFiles files = soundClip("pcmu");
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"--audio", files.audio}, 2},
+      {{"--audio-codec", "pcma"}, 2},
+      {{"--audio", files.audio, "--audio-codec", "g726"}, 2},
+      {{"--audio", files.audio, "--audio-codec", "pcmu", "--aac-latm"}, 2},
+      {{"--audio", files.audio, "--audio-codec", "pcmu", "--audio-pt", "128"}, 2},
+      {{"--audio", files.audio, "--audio-codec", "pcmu", "--audio-loss", "101"}, 2},
+      {{"--audio", files.audio, "--audio-codec", "aac"}, 1},  // G.711 bytes are no ADTS
+      {{"--audio", "/nonexistent.aac", "--audio-codec", "aac"}, 1},
+  };
+  for (const auto& [flags, code] : cases) {
+    std::vector<std::string> argv{camPath(), "--clip", files.video};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto r = run(argv, std::chrono::seconds(5));
+    EXPECT_EQ(r.code, code) << flags.back() << ": " << r.output;
+  }
+  auto help = run({camPath(), "--help"}, std::chrono::seconds(5));
+  for (const char* flag : {"--audio ", "--audio-codec", "--audio-rate", "--audio-pt", "--aac-latm", "--audio-loss",
+                           "--no-rtcp"}) {
+    EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
+  }
 }
 
 }  // namespace

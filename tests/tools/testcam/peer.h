@@ -54,6 +54,19 @@ inline std::string clip(const std::string& name, const std::vector<std::string>&
   return out;
 }
 
+// A one-second clip flashing every half second, and its sound in `codec`.
+struct SoundFiles {
+  std::string video, audio;
+};
+inline SoundFiles soundClip(const std::string& prefix, const std::string& codec, const std::string& rate = {}) {
+  const std::string name = prefix + "-" + codec + rate;
+  const std::string audio = scratchDir() + "/" + name + "." + codec;
+  std::vector<std::string> args{"--seconds", "1", "--size", "160x120", "--flash", "0.5",
+                                "--audio", audio, "--audio-codec", codec};
+  if (!rate.empty()) args.insert(args.end(), {"--audio-rate", rate});
+  return {clip(name, args), audio};
+}
+
 struct Spawned {
   pid_t pid = -1;
   int stdoutFd = -1;

@@ -137,5 +137,40 @@ TEST(GStreamerHarness, ServesH264WithAndWithoutDigest) {
   EXPECT_NE(r.output.find("codec_name=h264"), std::string::npos) << r.output;
 }
 
+// ffprobe names the codec and rate of both media for each sound codec, and
+// ffmpeg decodes the AAC and Opus payloads without a complaint.
+TEST(CameraSound, FfprobeSeesBothMedia) {
+  if (run({"ffprobe", "-version"}, std::chrono::seconds(5)).code != 0) GTEST_SKIP() << "no ffprobe";
+  struct Case {
+    std::string codec, rate;
+    std::vector<std::string> flags;
+    std::string sound;  // ffprobe's line for the sound
+    bool decode;
+  };
+  const std::vector<Case> cases = {
+      {"aac", "", {}, "codec_name=aac|sample_rate=48000", true},
+      {"aac", "", {"--aac-latm"}, "codec_name=aac|sample_rate=48000", true},
+      {"pcmu", "", {}, "codec_name=pcm_mulaw|sample_rate=8000", false},
+      {"pcma", "16000", {"--audio-rate", "16000"}, "codec_name=pcm_alaw|sample_rate=16000", false},
+      {"opus", "", {}, "codec_name=opus|sample_rate=48000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec + (c.flags.empty() ? "" : " " + c.flags[0]));
+    const SoundFiles f = soundClip("peers-sound", c.codec, c.rate);
+    std::vector<std::string> argv{camPath(), "--clip", f.video, "--audio", f.audio, "--audio-codec", c.codec};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    Server cam(argv);
+    auto probe = run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                      "stream=codec_name,sample_rate", "-of", "compact", cam.URL()},
+                     std::chrono::seconds(20));
+    EXPECT_EQ(probe.code, 0) << probe.output;
+    EXPECT_EQ(probe.output, "stream|codec_name=h264\nstream|" + c.sound + "\n");
+    if (!c.decode) continue;
+    auto dec = ffmpegDecode(cam.URL(), "1.5");  // past the end of the 1 s clip
+    EXPECT_EQ(dec.code, 0) << dec.output;
+    EXPECT_EQ(dec.output, "");
+  }
+}
+
 }  // namespace
 }  // namespace vistrel::testcam::testing
