@@ -181,8 +181,14 @@ std::string Hex(Bytes in) {
 
 std::vector<std::uint8_t> AacHbrPayload(Bytes au) {
   const auto size = static_cast<std::uint32_t>(au.size());
-  std::vector<std::uint8_t> p{0x00, 0x10, static_cast<std::uint8_t>(size >> 5), static_cast<std::uint8_t>((size & 0x1f) << 3)};
-  p.insert(p.end(), au.begin(), au.end());
+  // Sized once: growing a four-byte vector by insert trips GCC 12's
+  // array-bounds analysis at -O3.
+  std::vector<std::uint8_t> p(4 + au.size());
+  p[0] = 0x00;
+  p[1] = 0x10;
+  p[2] = static_cast<std::uint8_t>(size >> 5);
+  p[3] = static_cast<std::uint8_t>((size & 0x1f) << 3);
+  std::copy(au.begin(), au.end(), p.begin() + 4);
   return p;
 }
 
