@@ -94,7 +94,7 @@ void AudioTrack::place(Ticks cameraPTS, std::span<const std::uint8_t> frame) {
   // The period's sound starts with its picture.
   if (t < start_) return;
   const std::int64_t at = toSamples(t);
-  if (!next_ || t - Ticks{(*next_ * kTicksPerSecond) / track_.timescale} > kResyncAfter) {
+  if (!next_ || at - *next_ > toSamples(kResyncAfter)) {
     lastAt_ = at;
     push(at, cameraPTS, frame);
     return;

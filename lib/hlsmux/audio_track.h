@@ -30,7 +30,7 @@ struct AudioTrackConfig {
 
 // What a frame `late` samples after the track's next free place becomes
 // (negative: early), for frames of `frameSamples`, when its time is `step`
-// samples after the previous frame's own (0: no previous one). An early
+// samples after the previous frame's own. An early
 // frame is dropped; a late one is preceded by as many frames as bring it
 // within half a frame of its time. Those stand for frames lost on the way
 // (a step of more than one and a half frames) are silent; the rest are the

@@ -122,6 +122,18 @@ TEST(AudioTrack, CutsWhereThePicturesCut) {
   EXPECT_EQ(second.baseDecodeTime.count(), kStartSamples + 5 * 1024);
 }
 
+// A clock that jumps far ahead is no loss to fill with silence: the count
+// restarts at the frame's own time.
+TEST(AudioTrack, AJumpOfTheClockRestartsTheCount) {
+  AudioTrack track = make();
+  track.Start(kStart, kStart);
+  for (int i : {0, 1, 600}) track.Add(kFrame * i, Bytes{static_cast<std::uint8_t>(i % 256)});
+  EXPECT_EQ(describe(track.Take(kStart + kFrame * 2)), "0 1");
+  const AudioRun after = track.Take(kStart + 1min);
+  EXPECT_EQ(describe(after), std::to_string(600 % 256));
+  EXPECT_EQ(after.baseDecodeTime.count(), kStartSamples + 600 * 1024);
+}
+
 // A stop that keeps the camera's clock places the frames not yet handed
 // out again by the next start's shift; one that does not drops them.
 TEST(AudioTrack, StopKeepsOrDropsWhatWasNotCut) {
