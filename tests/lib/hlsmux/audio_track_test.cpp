@@ -4,6 +4,7 @@
 #include "lib/hlsmux/audio_track.h"
 
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,56 @@ TEST(AudioTrack, PlacementRule) {
     EXPECT_EQ(p.silent, c.silent) << c.late << " " << c.step;
     EXPECT_EQ(p.repeat, c.repeat) << c.late << " " << c.step;
   }
+}
+
+// A minute of sound with 2 % of the frames lost at random, from a clock
+// 0.1 % fast against the picture's, cut every 200 ms: every frame that came
+// is played within half a frame of its time, and the track stays whole.
+TEST(AudioTrack, AMinuteOfLossAndDriftStaysInStep) {
+  const auto silent = *aac::SilentFrame(*aac::ParseAudioSpecificConfig(kMono48k));
+  AudioTrack track = make();
+  track.Start(kStart, kStart);
+  std::mt19937 rng(7);
+  std::bernoulli_distribution lost(0.02);
+  std::int64_t expect = kStartSamples, lostCount = 0, silentCount = 0;
+  auto check = [&](const AudioRun& run) {
+    if (run.samples.empty()) return;
+    EXPECT_EQ(run.baseDecodeTime.count(), expect);
+    std::size_t at = 0;
+    for (const auto& s : run.samples) {
+      const Bytes bytes(run.payload.begin() + static_cast<std::ptrdiff_t>(at),
+                        run.payload.begin() + static_cast<std::ptrdiff_t>(at + s.size));
+      at += s.size;
+      if (bytes == silent) {
+        ++silentCount;
+      } else {
+        // Frame i was stamped i * 0.999 frames after the start.
+        const std::int64_t i = bytes.at(0) << 8 | bytes.at(1);
+        const double own = static_cast<double>(kStartSamples) + static_cast<double>(i) * 1024 * 0.999;
+        EXPECT_LE(std::abs(static_cast<double>(expect) - own), 512.0) << i;
+      }
+      expect += s.duration.count();
+    }
+  };
+  const int frames = 60 * 48000 / 1024;
+  Ticks cut = kStart;
+  for (int i = 0; i < frames; ++i) {
+    const Ticks pts{std::llround(static_cast<double>(i) * 1920 * 0.999)};
+    if (lost(rng)) {
+      ++lostCount;
+    } else {
+      track.Add(pts, Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+    }
+    if (kStart + pts >= cut + 200ms) {
+      cut += 200ms;
+      check(track.Take(cut));
+    }
+  }
+  check(track.Take(kStart + 2min));
+  EXPECT_GT(lostCount, 20);
+  // Losses become silence; against the fast clock a few frames are dropped.
+  EXPECT_NEAR(static_cast<double>(silentCount), static_cast<double>(lostCount), 3);
+  EXPECT_NEAR(static_cast<double>(expect - kStartSamples) / 1024, frames * 0.999, 1);
 }
 
 // Each cut hands out the frames that begin before it, once; decode times
