@@ -110,7 +110,8 @@ inline std::map<std::uint32_t, TrackFragment> ReadTracks(std::span<const std::ui
     const std::uint32_t flags = be32(trun, 0) & 0xffffff;
     std::size_t at = 12;
     for (std::uint32_t i = 0, n = be32(trun, 4); i < n; ++i) {
-      t.samples.push_back(TrunSample{be32(trun, at), be32(trun, at + 4), be32(trun, at + 8), 0});
+      t.samples.push_back(TrunSample{be32(trun, at), be32(trun, at + 4), be32(trun, at + 8),
+                                     flags & 0x800 ? static_cast<std::int32_t>(be32(trun, at + 12)) : 0});
       at += flags & 0x800 ? 16 : 12;
     }
     out[be32(Find(traf, "tfhd")->body, 4)] = t;
