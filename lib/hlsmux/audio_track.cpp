@@ -55,28 +55,78 @@ std::int64_t AudioTrack::toSamples(Ticks fileTime) const {
                                                : -((-scaled + half) / kTicksPerSecond));
 }
 
+void AudioTrack::compact() {
+  if (taken_ == 0) return;
+  frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(taken_));
+  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(takenBytes_));
+  taken_ = takenBytes_ = 0;
+}
+
+void AudioTrack::dropFront(std::size_t n) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) bytes += frames_[i].size;
+  frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(n));
+  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(bytes));
+}
+
+void AudioTrack::append(const Frame& frame, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  const bool own = !bytes_.empty() && p >= bytes_.data() && p < bytes_.data() + bytes_.size();
+  const std::size_t from = own ? static_cast<std::size_t>(p - bytes_.data()) : 0;
+  const std::size_t at = bytes_.size();
+  bytes_.resize(at + bytes.size());
+  // Copied by position: growing may have moved the track's own bytes.
+  std::copy_n(own ? bytes_.data() + from : p, bytes.size(), bytes_.data() + at);
+  frames_.push_back(frame);
+  frames_.back().size = bytes.size();
+}
+
+std::span<const std::uint8_t> AudioTrack::lastFrame() const {
+  if (frames_.empty()) return lastTaken_;
+  return std::span(bytes_).subspan(bytes_.size() - frames_.back().size);
+}
+
 void AudioTrack::Start(Ticks start, Ticks shift) {
+  compact();
   start_ = start;
   shift_ = shift;
   next_.reset();
-  std::deque<Held> held;
-  held.swap(held_);
-  for (const auto& h : held) place(h.pts, h.bytes);
+  frames_.swap(spareFrames_);
+  bytes_.swap(spareBytes_);
+  frames_.clear();
+  bytes_.clear();
+  std::size_t offset = 0;
+  for (const auto& f : spareFrames_) {
+    place(f.cameraPTS, std::span(spareBytes_).subspan(offset, f.size));
+    offset += f.size;
+  }
 }
 
 void AudioTrack::Stop(bool keep) {
-  held_.clear();
+  compact();
   if (keep) {
-    for (auto& p : placed_) {
-      if (p.cameraPTS) held_.push_back(Held{*p.cameraPTS, std::move(p.bytes)});
+    // What stood in for lost frames is made again where it is needed.
+    std::size_t kept = 0, from = 0, to = 0;
+    for (const auto& f : frames_) {
+      if (!f.filler) {
+        std::copy_n(bytes_.data() + from, f.size, bytes_.data() + to);
+        frames_[kept++] = f;
+        to += f.size;
+      }
+      from += f.size;
     }
+    frames_.resize(kept);
+    bytes_.resize(to);
+  } else {
+    frames_.clear();
+    bytes_.clear();
   }
-  placed_.clear();
   shift_.reset();
   next_.reset();
 }
 
 void AudioTrack::Add(Ticks cameraPTS, std::span<const std::uint8_t> frame) {
+  compact();
   if (shift_) {
     place(cameraPTS, frame);
   } else {
@@ -85,8 +135,10 @@ void AudioTrack::Add(Ticks cameraPTS, std::span<const std::uint8_t> frame) {
 }
 
 void AudioTrack::hold(Ticks cameraPTS, std::span<const std::uint8_t> frame) {
-  held_.push_back(Held{cameraPTS, std::vector<std::uint8_t>(frame.begin(), frame.end())});
-  while (held_.size() > 1 && cameraPTS - held_.front().pts > kHoldFor) held_.pop_front();
+  append(Frame{0, cameraPTS, false, 0}, frame);
+  std::size_t old = 0;
+  while (old + 1 < frames_.size() && cameraPTS - frames_[old].cameraPTS > kHoldFor) ++old;
+  if (old > 0) dropFront(old);
 }
 
 void AudioTrack::place(Ticks cameraPTS, std::span<const std::uint8_t> frame) {
@@ -102,38 +154,42 @@ void AudioTrack::place(Ticks cameraPTS, std::span<const std::uint8_t> frame) {
   const Placement p = PlaceFrame(at - *next_, at - lastAt_, frameSamples_);
   if (p.drop) return;
   lastAt_ = at;
-  for (std::int64_t i = 0; i < p.silent; ++i) push(*next_, std::nullopt, silent_.empty() ? last_ : silent_);
-  for (std::int64_t i = 0; i < p.repeat; ++i) push(*next_, std::nullopt, last_);
+  for (std::int64_t i = 0; i < p.silent; ++i) push(*next_, std::nullopt, silent_.empty() ? lastFrame() : silent_);
+  for (std::int64_t i = 0; i < p.repeat; ++i) push(*next_, std::nullopt, lastFrame());
   push(*next_, cameraPTS, frame);
 }
 
 void AudioTrack::push(std::int64_t at, std::optional<Ticks> cameraPTS, std::span<const std::uint8_t> bytes) {
-  // Copied first: `bytes` may be the last frame itself.
-  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-  last_ = copy;
-  placed_.push_back(Placed{at, cameraPTS, std::move(copy)});
+  append(Frame{at, cameraPTS.value_or(Ticks{0}), !cameraPTS.has_value(), 0}, bytes);
   next_ = at + frameSamples_;
   const std::int64_t keep = kKeepSeconds * track_.timescale;
-  while (placed_.size() > 1 && at - placed_.front().at > keep) placed_.pop_front();
+  std::size_t old = 0;
+  while (old + 1 < frames_.size() && at - frames_[old].at > keep) ++old;
+  if (old > 0) dropFront(old);
 }
 
 AudioRun AudioTrack::Take(Ticks end) {
-  AudioRun run;
+  compact();
   const std::int64_t until = toSamples(end);
-  std::size_t n = 0;
-  while (n < placed_.size() && placed_[n].at < until) ++n;
-  if (n == 0) return run;
-  run.baseDecodeTime = Ticks{placed_.front().at};
-  run.samples.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& p = placed_[i];
+  std::size_t n = 0, bytes = 0;
+  run_.clear();
+  for (; n < frames_.size() && frames_[n].at < until; ++n) {
+    const auto& f = frames_[n];
     // Durations tile the run; only a restarted count leaves them uneven.
-    const std::int64_t duration = i + 1 < n ? placed_[i + 1].at - p.at : frameSamples_;
-    run.samples.push_back(Sample{Ticks{duration}, static_cast<std::uint32_t>(p.bytes.size()), Ticks{0}, true});
-    run.payload.insert(run.payload.end(), p.bytes.begin(), p.bytes.end());
+    const std::int64_t duration = n + 1 < frames_.size() && frames_[n + 1].at < until ? frames_[n + 1].at - f.at
+                                                                                       : frameSamples_;
+    run_.push_back(Sample{Ticks{duration}, static_cast<std::uint32_t>(f.size), Ticks{0}, true});
+    bytes += f.size;
   }
-  placed_.erase(placed_.begin(), placed_.begin() + static_cast<std::ptrdiff_t>(n));
-  return run;
+  if (n == 0) return {};
+  if (n == frames_.size()) {
+    // Repeating a frame may need it after it has gone.
+    const auto last = lastFrame();
+    lastTaken_.assign(last.begin(), last.end());
+  }
+  taken_ = n;
+  takenBytes_ = bytes;
+  return AudioRun{Ticks{frames_.front().at}, run_, std::span(bytes_).first(bytes)};
 }
 
 }  // namespace vistrel::hlsmux

@@ -7,7 +7,6 @@
 // gives the shift from camera time to file time.
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,13 +42,15 @@ struct Placement {
 Placement PlaceFrame(std::int64_t late, std::int64_t step, std::int64_t frameSamples);
 
 // One fragment's share of the sound: decode times and durations count
-// samples.
+// samples. Views into the track, valid until its next change.
 struct AudioRun {
   Ticks baseDecodeTime{0};
-  std::vector<Sample> samples;
-  std::vector<std::uint8_t> payload;
+  std::span<const Sample> samples;
+  std::span<const std::uint8_t> payload;
 };
 
+// Frames and their bytes live in buffers that grow once and are reused,
+// so a steady stream allocates nothing per frame.
 class AudioTrack {
  public:
   // Fails when the configuration does not parse or is not AAC.
@@ -76,30 +77,39 @@ class AudioTrack {
   AudioRun Take(Ticks end);
 
  private:
-  struct Held {
-    Ticks pts{0};
-    std::vector<std::uint8_t> bytes;
-  };
-  struct Placed {
-    std::int64_t at = 0;                // in samples
-    std::optional<Ticks> cameraPTS;     // none for a frame that stands in for others
-    std::vector<std::uint8_t> bytes;
+  // Held by camera time before the start, placed in samples after it.
+  struct Frame {
+    std::int64_t at = 0;     // placed: in samples
+    Ticks cameraPTS{0};
+    bool filler = false;     // stands in for others: silent or repeated
+    std::size_t size = 0;
   };
 
   AudioTrack(Track track, std::string codec, std::int64_t frameSamples, std::vector<std::uint8_t> silent);
+  // Forgets what the last Take handed out.
+  void compact();
+  void dropFront(std::size_t frames);
   void hold(Ticks cameraPTS, std::span<const std::uint8_t> frame);
   void place(Ticks cameraPTS, std::span<const std::uint8_t> frame);
+  // The bytes may be the track's own (a repeated frame).
+  void append(const Frame& frame, std::span<const std::uint8_t> bytes);
   void push(std::int64_t at, std::optional<Ticks> cameraPTS, std::span<const std::uint8_t> bytes);
+  std::span<const std::uint8_t> lastFrame() const;
   std::int64_t toSamples(Ticks fileTime) const;
 
   Track track_;
   std::string codec_;
   std::int64_t frameSamples_ = 1024;
   std::vector<std::uint8_t> silent_;  // empty when none can be made: the last frame stands in
-  std::vector<std::uint8_t> last_;
 
-  std::deque<Held> held_;
-  std::deque<Placed> placed_;
+  std::vector<Frame> frames_;
+  std::vector<std::uint8_t> bytes_;   // of frames_, back to back
+  std::size_t taken_ = 0, takenBytes_ = 0;  // the front handed out by the last Take
+  std::vector<Frame> spareFrames_;    // reused by Start
+  std::vector<std::uint8_t> spareBytes_;
+  std::vector<Sample> run_;
+  std::vector<std::uint8_t> lastTaken_;  // the last frame, once handed out
+
   std::optional<Ticks> shift_;        // started
   Ticks start_{0};
   std::optional<std::int64_t> next_;  // where the next frame goes, in samples
