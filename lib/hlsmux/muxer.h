@@ -1,7 +1,8 @@
 #pragma once
 // An HLS muxer for fragmented-MP4 media held in memory, for the life of the
 // process: one live presentation whose numbering never restarts. Camera
-// attempts are periods of it, joined by discontinuities.
+// attempts are periods of it, joined by discontinuities; a period's sound,
+// if it has any, travels in the same files as its pictures.
 //
 // It knows no requests. Whatever it finishes (a segment, a part, a period's
 // init file) it publishes as a new immutable Snapshot that any thread may
