@@ -120,7 +120,8 @@ class Muxer {
 
   // One raw AAC frame of the period's sound (no ADTS header), its PTS on
   // the same camera clock and origin as the pictures'. Its bytes are copied.
-  // Fails outside a period or when the period has no sound.
+  // Fails outside a period, when the period has no sound, or for an empty
+  // frame.
   base::Status WriteAAC(Ticks pts, std::span<const std::uint8_t> frame);
 
   // The period ends: the segment being built is finished and published.

@@ -83,6 +83,8 @@ base::Result<std::optional<Finished>> Segmenter::EndPeriod() {
 
 base::Status Segmenter::WriteAudio(Ticks pts, std::span<const std::uint8_t> frame) {
   if (!audio_) return base::Fail("no sound track in this period");
+  // A sample of no bytes is no frame: decoders fail on it.
+  if (frame.empty()) return base::Fail("empty AAC frame");
   audio_->Add(pts, frame);
   return {};
 }

@@ -88,7 +88,7 @@ class Segmenter {
   // One AAC frame with its PTS on the camera's clock, the one the video's
   // PTS run on. Sound before the period's first picture is dropped; the
   // rest goes into the segments and parts whose pictures cover its time.
-  // Fails when the period has no sound track.
+  // Fails when the period has no sound track or the frame no bytes.
   base::Status WriteAudio(Ticks pts, std::span<const std::uint8_t> frame);
 
   // Low-latency mode: the segment being built is also cut into parts, every

@@ -142,6 +142,7 @@ TEST(Muxer, CarriesSoundBesideThePictures) {
     m->BeginPeriod(kSPS, kPPS, AudioTrackConfig{kMono48k});
     const std::int64_t origin = 5000000;
     ASSERT_TRUE(m->WriteAAC(Ticks{origin - kFrame}, Bytes{0xaa}));  // before the first picture: dropped
+    EXPECT_FALSE(m->WriteAAC(Ticks{origin}, Bytes{}));
     std::int64_t nextSound = origin;
     for (int i = 0; i < 91; ++i) {
       // The sound comes a little ahead of the pictures, as it does.
