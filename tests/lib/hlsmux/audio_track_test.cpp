@@ -159,6 +159,36 @@ TEST(AudioTrack, AMinuteOfLossAndDriftStaysInStep) {
   EXPECT_NEAR(static_cast<double>(expect - kStartSamples) / 1024, frames * 0.999, 1);
 }
 
+// At 44.1 kHz a frame is no whole number of ticks: times rounded to ticks
+// must never be taken for a loss or a drift.
+TEST(AudioTrack, RoundedTimesAt44100NeedNoCorrection) {
+  auto made = AudioTrack::Make(AudioTrackConfig{{0x12, 0x10}});  // AAC-LC, 44.1 kHz, stereo
+  ASSERT_TRUE(made);
+  AudioTrack& track = *made;
+  track.Start(kStart, kStart);
+  std::int64_t expect = 441000, frames = 0;  // 10 s at 44.1 kHz
+  auto check = [&](const AudioRun& run) {
+    if (run.samples.empty()) return;
+    EXPECT_EQ(run.baseDecodeTime.count(), expect);
+    for (const auto& s : run.samples) EXPECT_EQ(s.duration, Ticks{1024});
+    expect += static_cast<std::int64_t>(run.samples.size()) * 1024;
+    frames += static_cast<std::int64_t>(run.samples.size());
+    EXPECT_EQ(run.payload.size(), run.samples.size() * 3);  // no silent frame among them
+  };
+  const int count = 44100 * 30 / 1024;
+  Ticks cut = kStart;
+  for (int i = 0; i < count; ++i) {
+    const Ticks pts{(std::int64_t{i} * 1024 * 90000 + 22050) / 44100};
+    track.Add(pts, Bytes{1, 2, 3});
+    if (kStart + pts >= cut + 200ms) {
+      cut += 200ms;
+      check(track.Take(cut));
+    }
+  }
+  check(track.Take(kStart + 1min));
+  EXPECT_EQ(frames, count);
+}
+
 // Each cut hands out the frames that begin before it, once; decode times
 // run on across cuts.
 TEST(AudioTrack, CutsWhereThePicturesCut) {
