@@ -146,6 +146,10 @@ void AudioTrack::place(Ticks cameraPTS, std::span<const std::uint8_t> frame) {
   // The period's sound starts with its picture.
   if (t < start_) return;
   const std::int64_t at = toSamples(t);
+  // A period ends with the frame that begins before its last picture ends,
+  // so the next one's first frames may begin before that frame ends:
+  // decode times must not overlap.
+  if (handedOutEnd_ && at < *handedOutEnd_) return;
   if (!next_ || at - *next_ > toSamples(kResyncAfter)) {
     lastAt_ = at;
     push(at, cameraPTS, frame);
@@ -189,6 +193,7 @@ AudioRun AudioTrack::Take(Ticks end) {
   }
   taken_ = n;
   takenBytes_ = bytes;
+  handedOutEnd_ = frames_[n - 1].at + run_.back().duration.count();
   return AudioRun{Ticks{frames_.front().at}, run_, std::span(bytes_).first(bytes)};
 }
 

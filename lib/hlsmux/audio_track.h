@@ -114,6 +114,7 @@ class AudioTrack {
   Ticks start_{0};
   std::optional<std::int64_t> next_;  // where the next frame goes, in samples
   std::int64_t lastAt_ = 0;           // the previous frame's own time, in samples
+  std::optional<std::int64_t> handedOutEnd_;  // in samples, across periods
 };
 
 }  // namespace vistrel::hlsmux

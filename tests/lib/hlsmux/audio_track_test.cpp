@@ -233,6 +233,24 @@ TEST(AudioTrack, StopKeepsOrDropsWhatWasNotCut) {
   }
 }
 
+// The next period starts where the last picture ended, which the last frame
+// handed out may outlast: frames of the new period that would begin before
+// its end are dropped, never overlapped.
+TEST(AudioTrack, PeriodsNeverOverlap) {
+  AudioTrack track = make();
+  track.Start(kStart, kStart);
+  for (int i = 0; i < 3; ++i) track.Add(kFrame * i, Bytes{static_cast<std::uint8_t>(i)});
+  EXPECT_EQ(describe(track.Take(kStart + kFrame * 2 + Ticks{10})), "0 1 2");  // ends at 3 frames
+  track.Stop(false);
+  // The new period's pictures begin 2.2 frames in: its first sound frame
+  // would overlap the last one handed out.
+  track.Start(kStart + Ticks{4224}, kStart + Ticks{4224});
+  for (int i = 0; i < 3; ++i) track.Add(kFrame * i, Bytes{static_cast<std::uint8_t>(10 + i)});
+  const AudioRun run = track.Take(kStart + 1min);
+  EXPECT_EQ(describe(run), "11 12");
+  EXPECT_GE(run.baseDecodeTime.count(), kStartSamples + 3 * 1024);
+}
+
 TEST(AudioTrack, RefusesAConfigurationThatIsNotAAC) {
   EXPECT_FALSE(AudioTrack::Make(AudioTrackConfig{{0x11}}));
   EXPECT_FALSE(AudioTrack::Make(AudioTrackConfig{{0x31, 0x88}}));  // object type 6
