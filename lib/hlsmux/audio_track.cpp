@@ -55,6 +55,18 @@ std::int64_t AudioTrack::toSamples(Ticks fileTime) const {
                                                : -((-scaled + half) / kTicksPerSecond));
 }
 
+std::optional<Ticks> AudioTrack::HandedOutEnd() const {
+  if (!handedOutEnd_) return std::nullopt;
+  const std::int64_t rate = track_.timescale;
+  return Ticks{static_cast<std::int64_t>((static_cast<Int128>(*handedOutEnd_) * kTicksPerSecond + rate - 1) / rate)};
+}
+
+void AudioTrack::NotBefore(Ticks t) {
+  const std::int64_t rate = track_.timescale;
+  const auto at = static_cast<std::int64_t>((static_cast<Int128>(t.count()) * rate + kTicksPerSecond - 1) / kTicksPerSecond);
+  handedOutEnd_ = std::max(handedOutEnd_.value_or(at), at);
+}
+
 void AudioTrack::compact() {
   if (taken_ == 0) return;
   frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(taken_));

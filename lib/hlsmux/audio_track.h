@@ -76,6 +76,12 @@ class AudioTrack {
   // The frames placed to begin before file time `end`, handed out once.
   AudioRun Take(Ticks end);
 
+  // Where the frames handed out so far end, in file time rounded up.
+  std::optional<Ticks> HandedOutEnd() const;
+  // No frame may begin before file time `t`: the sound of an earlier
+  // period, in another track, reaches there.
+  void NotBefore(Ticks t);
+
  private:
   // Held by camera time before the start, placed in samples after it.
   struct Frame {

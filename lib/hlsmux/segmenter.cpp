@@ -60,7 +60,11 @@ base::Result<std::optional<Finished>> Segmenter::BeginPeriod(std::span<const std
                                                              std::span<const std::uint8_t> pps,
                                                              std::optional<AudioTrack> audio) {
   auto flushed = EndPeriod();
+  // The new track goes on where the old one's last frame ended, even where
+  // that outlasts the last picture.
+  if (auto end = audio_ ? audio_->HandedOutEnd() : std::nullopt) soundEnd_ = end;
   audio_ = std::move(audio);
+  if (audio_ && soundEnd_) audio_->NotBefore(*soundEnd_);
   // Announced sets that do not parse are no reason to refuse the period:
   // the stream may still bring usable ones.
   if (!sps.empty() && !pps.empty()) (void)noteParameterSets(sps, pps);

@@ -156,6 +156,7 @@ class Segmenter {
   std::optional<ParamSets> current_;  // of the segment being built, or the last one
   std::optional<ParamSets> next_;     // differing ones seen, applied at the next IDR
   std::optional<AudioTrack> audio_;   // of the period being written
+  std::optional<Ticks> soundEnd_;     // file time where the sound of earlier periods ends
   std::function<base::Result<std::string>()> newPrefix_;
   std::string prefix_;      // of the period being written
 

@@ -252,6 +252,7 @@ TEST(Segmenter, SoundStartsAndEndsWithEachPeriod) {
       testing::TrackFragment video, sound;
     };
     std::vector<Fragment> fragments;
+    std::vector<std::int64_t> firsts;  // per period
     auto collect = [&](const std::optional<Finished>& f) {
       if (!f) return;
       std::vector<std::shared_ptr<const Bytes>> files = lowLatency ? f->partData : std::vector{f->data};
@@ -260,16 +261,25 @@ TEST(Segmenter, SoundStartsAndEndsWithEachPeriod) {
         fragments.push_back(Fragment{i == 0 && (f->info.discontinuity || f->info.number == 0), tracks[1], tracks[2]});
       }
     };
-    for (const std::int64_t origin : {std::int64_t{77777}, std::int64_t{1} << 32, std::int64_t{5}}) {
+    // Each period's sound runs `lead` ticks ahead of its picture's frame
+    // grid, and its first frame is `first` ticks after the first picture:
+    // the first at or after it, unless that one would begin inside the last
+    // frame of the period before (which ends 920 and 1560 ticks after its
+    // last picture), and is dropped.
+    struct Period {
+      std::int64_t origin, lead, first;
+    };
+    const Period attempts[] = {{77777, 1000, 920}, {std::int64_t{1} << 32, 0, 1920}, {5, 1000, 2840}};
+    for (const auto& [origin, lead, first] : attempts) {
       auto track = AudioTrack::Make(AudioTrackConfig{mono48k});
       ASSERT_TRUE(track);
+      firsts.push_back(first);
       auto f = seg.BeginPeriod(sps, kPPS, std::move(*track));
       ASSERT_TRUE(f);
       collect(*f);
-      // The sound runs 1000 ticks ahead of the picture's frame grid and
-      // arrives a little ahead of it too: frames before the first picture
-      // are held, then dropped.
-      std::int64_t sound = origin - 10 * kFrame - 1000;
+      // The sound arrives a little ahead of the pictures: frames before the
+      // first picture are held, then dropped.
+      std::int64_t sound = origin - 10 * kFrame - lead;
       for (int i = 0; i < 75; ++i) {
         const std::int64_t pts = origin + i * 3000;
         for (; sound <= pts + 4000; sound += kFrame) ASSERT_TRUE(seg.WriteAudio(Ticks{sound}, Bytes{0x21, 0x10, 0x04}));
@@ -292,12 +302,11 @@ TEST(Segmenter, SoundStartsAndEndsWithEachPeriod) {
       const auto& frag = fragments[i];
       ASSERT_FALSE(frag.sound.samples.empty()) << i;
       if (frag.periodStart) {
-        ++periods;
-        // The first frame at or after the first picture is 920 ticks
-        // after it; the picture's time is on the grid, within 5 ticks.
+        // The picture's time is on the grid, within 5 ticks.
         const double picture = static_cast<double>(frag.video.baseDecodeTime) * 48000 / 90000;
-        EXPECT_NEAR(static_cast<double>(frag.sound.baseDecodeTime), picture + 920.0 * 48000 / 90000, 3.0) << i;
-        EXPECT_GT(frag.sound.baseDecodeTime, soundEnd) << i;
+        const double ticks = static_cast<double>(firsts[static_cast<std::size_t>(periods++)]);
+        EXPECT_NEAR(static_cast<double>(frag.sound.baseDecodeTime), picture + ticks * 48000 / 90000, 3.0) << i;
+        EXPECT_GE(frag.sound.baseDecodeTime, soundEnd) << i;
       } else {
         EXPECT_EQ(frag.sound.baseDecodeTime, soundEnd) << i;
       }
