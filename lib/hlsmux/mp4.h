@@ -1,9 +1,8 @@
 #pragma once
 // Fragmented MP4 (ISO/IEC 14496-12): the initialisation file describing a
-// list of tracks, and movie fragments carrying each track's samples. Today
-// the list holds the H.264 video track alone; another track is another
-// entry, written by the same code: an AAC sound track sits beside the
-// video.
+// list of tracks, and movie fragments carrying each track's samples: the
+// H.264 video track, and an AAC sound track beside it when the camera sends
+// sound, written by the same code.
 
 #include <cstdint>
 #include <span>

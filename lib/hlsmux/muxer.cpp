@@ -131,7 +131,7 @@ struct Muxer::Impl {
       window.Add(f->info, f->data, config.steadyClock(), f->partData);
       segmentsFinished.fetch_add(1, std::memory_order_relaxed);
     }
-    if (init) window.AddInit(init->prefix, init->data, init->sps);
+    if (init) window.AddInit(init->prefix, init->data, init->sps, init->audioCodec);
     if (part) window.AddPart(part->segment, part->info, part->data);
     segmenter->SetMaxDuration(window.MaxSegmentDuration());
     publish();
@@ -192,13 +192,23 @@ bool Muxer::InPeriod() const {
   return impl_->inPeriod;
 }
 
-void Muxer::BeginPeriod(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
+void Muxer::BeginPeriod(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps,
+                        std::optional<AudioTrackConfig> audio) {
   auto& m = *impl_;
   std::lock_guard lock(m.writeMu);
   if (!m.segmenter) return;
   m.inPeriod = true;
   m.warnedOverrun = false;
-  auto f = m.segmenter->BeginPeriod(sps, pps);
+  std::optional<AudioTrack> sound;
+  if (audio) {
+    auto made = AudioTrack::Make(*audio);
+    if (made) {
+      sound = std::move(*made);
+    } else {
+      m.warn(fmt::format("sound left out: {}", made.error().Message()));
+    }
+  }
+  auto f = m.segmenter->BeginPeriod(sps, pps, std::move(sound));
   m.take(f ? *f : std::nullopt);
 }
 
@@ -227,6 +237,16 @@ base::Status Muxer::WriteH264(Ticks pts, std::span<const std::span<const std::ui
                        m.window.TargetDuration().value_or(0)));
   }
   return {};
+}
+
+base::Status Muxer::WriteAAC(Ticks pts, std::span<const std::uint8_t> frame) {
+  auto& m = *impl_;
+  std::lock_guard lock(m.writeMu);
+  if (!m.segmenter) return base::Fail("muxer is closed");
+  if (!m.inPeriod) return base::Fail("muxer not started");
+  // Sound alone never publishes: it reaches viewers with the part or
+  // segment that the pictures end.
+  return m.segmenter->WriteAudio(pts, frame);
 }
 
 void Muxer::Close() {

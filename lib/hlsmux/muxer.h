@@ -1,7 +1,8 @@
 #pragma once
 // An HLS muxer for fragmented-MP4 media held in memory, for the life of the
 // process: one live presentation whose numbering never restarts. Camera
-// attempts are periods of it, joined by discontinuities.
+// attempts are periods of it, joined by discontinuities; a period's sound,
+// if it has any, travels in the same files as its pictures.
 //
 // It knows no requests. Whatever it finishes (a segment, a part, a period's
 // init file) it publishes as a new immutable Snapshot that any thread may
@@ -22,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
+#include "lib/hlsmux/audio_track.h"
 #include "lib/hlsmux/ticks.h"
 #include "lib/hlsmux/window.h"
 
@@ -100,7 +102,11 @@ class Muxer {
   // A new period (a camera attempt): its first segment follows a
   // discontinuity and is placed after the end of everything before it.
   // `sps` and `pps` are the ones announced out of band (either may be empty).
-  void BeginPeriod(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps);
+  // With `audio` the period has an AAC track beside the video; one whose
+  // configuration cannot be used is left out with a warning, and the
+  // period goes on with the picture alone.
+  void BeginPeriod(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps,
+                   std::optional<AudioTrackConfig> audio = std::nullopt);
   // Within a period and until the presentation ends.
   bool InPeriod() const;
 
@@ -111,6 +117,12 @@ class Muxer {
   // is kept beyond the call except its bytes copied into the segment being
   // built.
   base::Status WriteH264(Ticks pts, std::span<const std::span<const std::uint8_t>> au, bool discontinuity = false);
+
+  // One raw AAC frame of the period's sound (no ADTS header), its PTS on
+  // the same camera clock and origin as the pictures'. Its bytes are copied.
+  // Fails outside a period, when the period has no sound, or for an empty
+  // frame.
+  base::Status WriteAAC(Ticks pts, std::span<const std::uint8_t> frame);
 
   // The period ends: the segment being built is finished and published.
   void EndPeriod();

@@ -58,7 +58,7 @@ std::string FormatDateTime(std::chrono::system_clock::time_point t) {
 }
 
 std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h264::SPS& sps,
-                                 std::string_view rawQuery) {
+                                 std::string_view rawQuery, std::string_view audioCodec) {
   std::int64_t peak = 0, totalBytes = 0, totalNanos = 0;
   for (const auto& s : segments) {
     const std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(s.duration).count();
@@ -67,8 +67,12 @@ std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h2
     totalNanos += nanos;
   }
   std::string out = "#EXTM3U\n#EXT-X-VERSION:9\n#EXT-X-INDEPENDENT-SEGMENTS\n\n";
+  // RFC 8216 §4.3.4.2: every format in the variant, or a player may skip
+  // the sound or refuse the stream.
+  std::string codecs = sps.Codec();
+  if (!audioCodec.empty()) codecs += fmt::format(",{}", audioCodec);
   out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={},AVERAGE-BANDWIDTH={},CODECS=\"{}\",RESOLUTION={}x{}",
-                     peak, bitsPerSecond(totalBytes, totalNanos), sps.Codec(), sps.width, sps.height);
+                     peak, bitsPerSecond(totalBytes, totalNanos), codecs, sps.width, sps.height);
   if (auto fps = sps.FrameRate()) out += fmt::format(",FRAME-RATE={:.3f}", *fps);
   out += "\n";
   out += kMediaPlaylistName;

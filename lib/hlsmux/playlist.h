@@ -49,8 +49,9 @@ struct MediaHeader {
 
 // "#EXT-X-STREAM-INF" attributes and the media playlist URI; `rawQuery`
 // (the multivariant request's) is copied after "?" when not empty.
+// `audioCodec` names the sound track beside the video, if there is one.
 std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h264::SPS& sps,
-                                 std::string_view rawQuery);
+                                 std::string_view rawQuery, std::string_view audioCodec = {});
 
 // `rawQuery` is the media playlist request's query, see SegmentQuery.
 // With `lowLatency` the playlist also lists parts and a preload hint.

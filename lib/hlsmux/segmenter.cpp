@@ -57,8 +57,14 @@ base::Status Segmenter::noteParameterSets(std::span<const std::uint8_t> sps, std
 }
 
 base::Result<std::optional<Finished>> Segmenter::BeginPeriod(std::span<const std::uint8_t> sps,
-                                                             std::span<const std::uint8_t> pps) {
+                                                             std::span<const std::uint8_t> pps,
+                                                             std::optional<AudioTrack> audio) {
   auto flushed = EndPeriod();
+  // The new track goes on where the old one's last frame ended, even where
+  // that outlasts the last picture.
+  if (auto end = audio_ ? audio_->HandedOutEnd() : std::nullopt) soundEnd_ = end;
+  audio_ = std::move(audio);
+  if (audio_ && soundEnd_) audio_->NotBefore(*soundEnd_);
   // Announced sets that do not parse are no reason to refuse the period:
   // the stream may still bring usable ones.
   if (!sps.empty() && !pps.empty()) (void)noteParameterSets(sps, pps);
@@ -68,8 +74,40 @@ base::Result<std::optional<Finished>> Segmenter::BeginPeriod(std::span<const std
 base::Result<std::optional<Finished>> Segmenter::EndPeriod() {
   periodPending_ = true;
   periodBase_.reset();
-  if (!segment_) return std::optional<Finished>{};
-  return finish(nominalEnd());
+  std::optional<Finished> done;
+  if (segment_) {
+    auto f = finish(nominalEnd());
+    if (!f) return f;
+    done = std::move(*f);
+  }
+  // The camera's clock may start anew: nothing held can be placed by it.
+  if (audio_) audio_->Stop(false);
+  return done;
+}
+
+base::Status Segmenter::WriteAudio(Ticks pts, std::span<const std::uint8_t> frame) {
+  if (!audio_) return base::Fail("no sound track in this period");
+  // A sample of no bytes is no frame: decoders fail on it.
+  if (frame.empty()) return base::Fail("empty AAC frame");
+  audio_->Add(pts, frame);
+  return {};
+}
+
+std::vector<std::uint8_t> Segmenter::fragment(std::uint32_t sequence, Ticks start,
+                                              std::span<const std::uint8_t> payload, Ticks end) {
+  if (!audio_) return MakeSegment(sequence, start, boxSamples_, payload);
+  const AudioRun sound = audio_->Take(OnGrid(end) + kDecodeTimeOffset);
+  const TrackRun runs[] = {{kTrackID, start, boxSamples_, payload},
+                           {kAudioTrackID, sound.baseDecodeTime, sound.samples, sound.payload}};
+  return MakeFragment(sequence, runs);
+}
+
+base::Result<std::vector<std::uint8_t>> Segmenter::makeInit(const ParamSets& sets) const {
+  if (!audio_) return MakeInit(sets.sps, sets.pps);
+  auto video = H264Track(kTrackID, sets.sps, sets.pps);
+  if (!video) return tl::unexpected(video.error());
+  const Track tracks[] = {std::move(*video), audio_->Description()};
+  return MakeInit(tracks);
 }
 
 Sample Segmenter::boxSample(const SampleRec& s, Ticks next) {
@@ -110,12 +148,13 @@ base::Result<std::optional<Init>> Segmenter::startSegment(Ticks dts, SteadyTime 
     // Made now, before anything changes, so that a failure leaves the
     // segment to the next IDR as if this one had never come.
     const ParamSets& sets = switching ? *next_ : *current_;
-    auto made = MakeInit(sets.sps, sets.pps);
+    auto made = makeInit(sets);
     if (!made) return tl::unexpected(made.error());
     auto prefix = newPrefix_();
     if (!prefix) return tl::unexpected(prefix.error());
     prefix_ = std::move(*prefix);
-    init = Init{prefix_, std::make_shared<const std::vector<std::uint8_t>>(std::move(*made)), sets.parsed};
+    init = Init{prefix_, std::make_shared<const std::vector<std::uint8_t>>(std::move(*made)), sets.parsed,
+                audio_ ? audio_->Codec() : std::string()};
   }
   if (switching) {
     current_ = std::move(next_);
@@ -162,8 +201,7 @@ Part Segmenter::closePart(std::size_t upTo, Ticks end) {
   part.index = parts_.size();
   part.info = PartInfo{OnGrid(end) - start, samples_[partFirstSample_].sync};
   part.data = std::make_shared<const std::vector<std::uint8_t>>(
-      MakeSegment(nextFragment_++, start + kDecodeTimeOffset, boxSamples_,
-                  std::span(payload_).subspan(partFirstByte_, bytes)));
+      fragment(nextFragment_++, start + kDecodeTimeOffset, std::span(payload_).subspan(partFirstByte_, bytes), end));
   partFirstSample_ = upTo;
   partFirstByte_ += bytes;
   parts_.push_back(part);
@@ -192,8 +230,8 @@ base::Result<std::optional<Finished>> Segmenter::finish(Ticks end) {
     for (std::size_t i = 0; i < samples_.size(); ++i) {
       boxSamples_.push_back(boxSample(samples_[i], i + 1 < samples_.size() ? samples_[i + 1].dts : end));
     }
-    out.data = std::make_shared<const std::vector<std::uint8_t>>(MakeSegment(
-        static_cast<std::uint32_t>(number), OnGrid(segment_->start) + kDecodeTimeOffset, boxSamples_, payload_));
+    out.data = std::make_shared<const std::vector<std::uint8_t>>(
+        fragment(static_cast<std::uint32_t>(number), OnGrid(segment_->start) + kDecodeTimeOffset, payload_, end));
   }
   ++nextNumber_;
   out.info.number = number;
@@ -299,6 +337,9 @@ base::Result<Written> Segmenter::Write(Ticks cameraPTS, SteadyTime arrival,
       out.finished = std::move(*done);
       out.overran = true;
       periodPending_ = true;
+      // The camera's clock goes on: sound past the cut waits for the IDR
+      // that begins the next period.
+      if (audio_) audio_->Stop(true);
       if (!idr) return out;
       // The IDR begins the next period at once.
       pts = placeInTimeline(periodPTS, rules->parsed, frameDuration);
@@ -308,9 +349,12 @@ base::Result<Written> Segmenter::Write(Ticks cameraPTS, SteadyTime arrival,
   }
   if (payload_.size() + bytes > maxSize_) return base::Fail("reached maximum segment size");
   if (!segment_) {
+    const bool periodStarts = periodPending_;
     auto init = startSegment(dts, arrival, switching, frameDuration);
     if (!init) return tl::unexpected(init.error());
     out.init = std::move(*init);
+    // The sound starts with this picture, on the same rebased clock.
+    if (periodStarts && audio_) audio_->Start(pts + kDecodeTimeOffset, offset_ - *periodBase_ + kDecodeTimeOffset);
   } else if (partAction == PartAction::CloseBeforeLast) {
     out.part = closePart(samples_.size() - 1, samples_.back().dts);
   } else if (partAction == PartAction::Close) {

@@ -18,6 +18,7 @@
 
 #include "lib/base/error.h"
 #include "lib/h264/sps.h"
+#include "lib/hlsmux/audio_track.h"
 #include "lib/hlsmux/decode_clock.h"
 #include "lib/hlsmux/mp4.h"
 #include "lib/hlsmux/playlist.h"
@@ -48,6 +49,7 @@ struct Init {
   std::string prefix;
   std::shared_ptr<const std::vector<std::uint8_t>> data;
   h264::SPS sps;
+  std::string audioCodec;  // empty without sound
 };
 
 struct Written {
@@ -66,10 +68,12 @@ class Segmenter {
 
   // Starts a period: the next IDR begins a segment after a discontinuity
   // (none before the first segment). Out-of-band parameter sets (either may
-  // be empty) apply from there unless the stream brings others. Finishes
-  // the segment being built, if any.
+  // be empty) apply from there unless the stream brings others. With
+  // `audio` the period's files carry that sound track beside the video.
+  // Finishes the segment being built, if any.
   base::Result<std::optional<Finished>> BeginPeriod(std::span<const std::uint8_t> sps,
-                                                    std::span<const std::uint8_t> pps);
+                                                    std::span<const std::uint8_t> pps,
+                                                    std::optional<AudioTrack> audio = std::nullopt);
   // Finishes the segment being built, if any; the next period continues
   // after it.
   base::Result<std::optional<Finished>> EndPeriod();
@@ -80,6 +84,12 @@ class Segmenter {
   // period counts from it.
   base::Result<Written> Write(Ticks pts, SteadyTime arrival, std::span<const std::span<const std::uint8_t>> au,
                               bool discontinuity);
+
+  // One AAC frame with its PTS on the camera's clock, the one the video's
+  // PTS run on. Sound before the period's first picture is dropped; the
+  // rest goes into the segments and parts whose pictures cover its time.
+  // Fails when the period has no sound track or the frame no bytes.
+  base::Status WriteAudio(Ticks pts, std::span<const std::uint8_t> frame);
 
   // Low-latency mode: the segment being built is also cut into parts, every
   // one its own movie fragment. The part target is fixed when the first
@@ -128,6 +138,11 @@ class Segmenter {
   // Closes the part being built with the samples before `upTo`, ending at
   // decode time `end`.
   Part closePart(std::size_t upTo, Ticks end);
+  // One movie fragment of the video samples in boxSamples_ and `payload`,
+  // with the sound that begins before the video's decode time `end`.
+  std::vector<std::uint8_t> fragment(std::uint32_t sequence, Ticks start, std::span<const std::uint8_t> payload,
+                                     Ticks end);
+  base::Result<std::vector<std::uint8_t>> makeInit(const ParamSets& sets) const;
   // A sample as the files have it, up to `next`, its times on the grid.
   static Sample boxSample(const SampleRec& s, Ticks next);
   // Where the segment being built would end if nothing more came.
@@ -140,6 +155,8 @@ class Segmenter {
 
   std::optional<ParamSets> current_;  // of the segment being built, or the last one
   std::optional<ParamSets> next_;     // differing ones seen, applied at the next IDR
+  std::optional<AudioTrack> audio_;   // of the period being written
+  std::optional<Ticks> soundEnd_;     // file time where the sound of earlier periods ends
   std::function<base::Result<std::string>()> newPrefix_;
   std::string prefix_;      // of the period being written
 

@@ -6,8 +6,9 @@ namespace vistrel::hlsmux {
 
 Window::Window(std::int64_t minCount, Ticks minDuration) : minCount_(minCount), minDuration_(minDuration) {}
 
-void Window::AddInit(std::string prefix, std::shared_ptr<const Bytes> data, const h264::SPS& sps) {
-  inits_.push_back(Init{std::move(prefix), std::move(data), sps});
+void Window::AddInit(std::string prefix, std::shared_ptr<const Bytes> data, const h264::SPS& sps,
+                     std::string audioCodec) {
+  inits_.push_back(Init{std::move(prefix), std::move(data), sps, std::move(audioCodec)});
 }
 
 void Window::AddPart(const SegmentInfo& segment, const PartInfo& part, std::shared_ptr<const Bytes> data) {
@@ -122,14 +123,24 @@ std::shared_ptr<const Bytes> Window::FindPart(std::string_view prefix, std::uint
   return s.partData[index];
 }
 
-const h264::SPS* Window::CurrentSPS() const {
+const Window::Init* Window::currentInit() const {
   if (inits_.empty()) return nullptr;
   if (!segments_.empty()) {
     for (auto i = inits_.rbegin(); i != inits_.rend(); ++i) {
-      if (i->prefix == segments_.back().info.prefix) return &i->sps;
+      if (i->prefix == segments_.back().info.prefix) return &*i;
     }
   }
-  return &inits_.back().sps;
+  return &inits_.back();
+}
+
+const h264::SPS* Window::CurrentSPS() const {
+  const Init* init = currentInit();
+  return init ? &init->sps : nullptr;
+}
+
+std::string_view Window::CurrentAudioCodec() const {
+  const Init* init = currentInit();
+  return init ? std::string_view(init->audioCodec) : std::string_view();
 }
 
 bool Window::Serves(std::string_view prefix) const { return FindInit(prefix) != nullptr; }

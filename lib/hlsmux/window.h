@@ -27,8 +27,10 @@ class Window {
   // segment the cut rule makes, which the target duration never undercuts.
   Window(std::int64_t minCount, Ticks minDuration);
 
-  // A period's init file, published before its first segment.
-  void AddInit(std::string prefix, std::shared_ptr<const Bytes> data, const h264::SPS& sps);
+  // A period's init file, published before its first segment, with the
+  // codec string of its sound track (empty without sound).
+  void AddInit(std::string prefix, std::shared_ptr<const Bytes> data, const h264::SPS& sps,
+               std::string audioCodec = {});
   // Appends a finished segment, numbered one above the last, with its
   // parts' files in low-latency mode.
   void Add(const SegmentInfo& info, std::shared_ptr<const Bytes> data, SteadyTime now,
@@ -49,6 +51,8 @@ class Window {
   // multivariant playlist: the init of a segment still being built comes
   // earlier, with its first part.
   const h264::SPS* CurrentSPS() const;
+  // The codec string of that init file's sound track; empty without sound.
+  std::string_view CurrentAudioCodec() const;
 
   // Listed, or left the list less than its grace ago; null otherwise.
   std::shared_ptr<const Bytes> FindSegment(std::string_view prefix, std::uint64_t number, SteadyTime now) const;
@@ -80,7 +84,9 @@ class Window {
     std::string prefix;
     std::shared_ptr<const Bytes> data;
     h264::SPS sps;
+    std::string audioCodec;
   };
+  const Init* currentInit() const;
 
   std::size_t listedCount() const { return segments_.size() - retired_; }
   void retireOldest(SteadyTime now);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,39 @@ inline Fragment ReadFragment(std::span<const std::uint8_t> file) {
   }
   f.mdatPayloadAt = top[1].offset + 8;
   return f;
+}
+
+// Every traf of a fragment's moof, by track id.
+struct TrackFragment {
+  std::uint64_t baseDecodeTime = 0;
+  std::vector<TrunSample> samples;
+  std::uint64_t End() const {
+    std::uint64_t end = baseDecodeTime;
+    for (const auto& s : samples) end += s.duration;
+    return end;
+  }
+};
+inline std::map<std::uint32_t, TrackFragment> ReadTracks(std::span<const std::uint8_t> file) {
+  std::map<std::uint32_t, TrackFragment> out;
+  auto top = Children(file);
+  if (top.size() < 2 || top[0].type != "moof") return out;
+  for (const auto& box : Children(top[0].body)) {
+    if (box.type != "traf") continue;
+    auto traf = Children(box.body);
+    TrackFragment t;
+    auto tfdt = Find(traf, "tfdt")->body;
+    t.baseDecodeTime = std::uint64_t{be32(tfdt, 4)} << 32 | be32(tfdt, 8);
+    auto trun = Find(traf, "trun")->body;
+    const std::uint32_t flags = be32(trun, 0) & 0xffffff;
+    std::size_t at = 12;
+    for (std::uint32_t i = 0, n = be32(trun, 4); i < n; ++i) {
+      t.samples.push_back(TrunSample{be32(trun, at), be32(trun, at + 4), be32(trun, at + 8),
+                                     flags & 0x800 ? static_cast<std::int32_t>(be32(trun, at + 12)) : 0});
+      at += flags & 0x800 ? 16 : 12;
+    }
+    out[be32(Find(traf, "tfhd")->body, 4)] = t;
+  }
+  return out;
 }
 
 }  // namespace vistrel::hlsmux::testing

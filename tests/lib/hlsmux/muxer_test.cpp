@@ -3,6 +3,7 @@
 // woken from another thread, timed out, closed or cancelled.
 #include "lib/hlsmux/muxer.h"
 
+#include <cmath>
 #include <regex>
 #include <thread>
 
@@ -124,6 +125,87 @@ TEST(Muxer, CountsEachPeriodFromItsFirstUnit) {
   auto st = m->WriteH264(Ticks{camera - 93000}, std::vector<std::span<const std::uint8_t>>{kNonIDR});
   ASSERT_FALSE(st);  // counted as the first unit: behind the newest
   EXPECT_NE(st.error().Message().find("(0 < 183000)"), std::string::npos) << st.error().Message();
+}
+
+// Sound written beside the pictures lands in the same segments and parts:
+// its own track in each fragment, continuous in samples from the first
+// picture's instant, every cut within a frame of the video's; the
+// multivariant playlist names both codecs. A later period without sound
+// is the picture alone again.
+TEST(Muxer, CarriesSoundBesideThePictures) {
+  const Bytes kMono48k = {0x11, 0x88};
+  constexpr std::int64_t kFrame = 1920;  // ticks of 1024 samples at 48 kHz
+  for (bool lowLatency : {false, true}) {
+    SCOPED_TRACE(lowLatency ? "low latency" : "segments");
+    auto m = make(lowLatency);
+    EXPECT_FALSE(m->WriteAAC(Ticks{0}, Bytes{1}));  // outside a period
+    m->BeginPeriod(kSPS, kPPS, AudioTrackConfig{kMono48k});
+    const std::int64_t origin = 5000000;
+    ASSERT_TRUE(m->WriteAAC(Ticks{origin - kFrame}, Bytes{0xaa}));  // before the first picture: dropped
+    EXPECT_FALSE(m->WriteAAC(Ticks{origin}, Bytes{}));
+    std::int64_t nextSound = origin;
+    for (int i = 0; i < 91; ++i) {
+      // The sound comes a little ahead of the pictures, as it does.
+      for (; nextSound <= origin + i * 3000 + 4000; nextSound += kFrame) {
+        ASSERT_TRUE(m->WriteAAC(Ticks{nextSound}, Bytes{0x21, 0x10, 0x04}));
+      }
+      feed(*m, i, i + 1, origin);
+    }
+    auto s = m->Current();
+    ASSERT_EQ(s->listed.size(), 3u);
+    EXPECT_EQ(s->window.CurrentAudioCodec(), "mp4a.40.2");
+    EXPECT_NE(MultivariantPlaylist(s->listed, *s->window.CurrentSPS(), "", s->window.CurrentAudioCodec())
+                  .find("CODECS=\"avc1.64000d,mp4a.40.2\""),
+              std::string::npos);
+    auto moov = testing::Children(testing::Children(*s->window.FindInit(s->prefix))[1].body);
+    EXPECT_EQ(testing::Types(moov), "mvhd trak trak mvex");
+
+    std::uint64_t soundEnd = 480000;  // the first picture's instant, 10 s into the files
+    for (const auto& seg : s->listed) {
+      std::vector<std::shared_ptr<const Bytes>> files;
+      for (std::size_t p = 0; p < seg.parts.size(); ++p) files.push_back(s->window.FindPart(s->prefix, seg.number, p, m->Now()));
+      if (!lowLatency) files = {s->window.FindSegment(s->prefix, seg.number, m->Now())};
+      ASSERT_EQ(files.size(), lowLatency ? 5u : 1u) << seg.number;
+      for (const auto& file : files) {
+        ASSERT_NE(file, nullptr);
+        auto tracks = testing::ReadTracks(*file);
+        ASSERT_EQ(tracks.count(1), 1u);
+        ASSERT_EQ(tracks.count(2), 1u) << seg.number;
+        const auto& video = tracks[1];
+        const auto& sound = tracks[2];
+        EXPECT_EQ(sound.baseDecodeTime, soundEnd) << seg.number;
+        for (const auto& f : sound.samples) EXPECT_EQ(f.duration, 1024u);
+        soundEnd = sound.End();
+        // Sound is cut where the picture is: its end is within a frame.
+        const double gap = static_cast<double>(soundEnd) / 48000 - static_cast<double>(video.End()) / 90000;
+        EXPECT_LT(std::abs(gap), 1024.0 / 48000) << seg.number;
+      }
+    }
+
+    // No sound in this period: one track, and sound is refused.
+    m->BeginPeriod(kSPS, kPPS);
+    feed(*m, 0, 61, 0);
+    s = m->Current();
+    EXPECT_EQ(s->window.CurrentAudioCodec(), "");
+    moov = testing::Children(testing::Children(*s->window.FindInit(s->prefix))[1].body);
+    EXPECT_EQ(testing::Types(moov), "mvhd trak mvex");
+    EXPECT_FALSE(m->WriteAAC(Ticks{0}, Bytes{1}));
+  }
+}
+
+// A configuration that cannot be used leaves the sound out with a warning,
+// never the picture.
+TEST(Muxer, UnusableSoundLeavesThePictureAlone) {
+  std::vector<std::string> warnings;
+  auto m = *Muxer::Make(Config{.segmentCount = 3,
+                               .segmentMinDuration = 1s,
+                               .onWarning = [&](const std::string& w) { warnings.push_back(w); }});
+  m->BeginPeriod(kSPS, kPPS, AudioTrackConfig{{0x31, 0x88}});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("sound left out"), std::string::npos) << warnings[0];
+  feed(*m, 0, 61);
+  EXPECT_FALSE(m->WriteAAC(Ticks{0}, Bytes{1}));
+  EXPECT_EQ(m->Current()->listed.size(), 2u);
 }
 
 struct Outcome {

@@ -194,6 +194,9 @@ TEST(Playlist, MultivariantAttributes) {
   sps.numUnitsInTick = 1001;
   sps.timeScale = 60000;
   EXPECT_NE(MultivariantPlaylist(segs, sps, "").find(",FRAME-RATE=29.970\nvideo1_stream.m3u8\n"), std::string::npos);
+  // With sound, both formats are named, the picture's first.
+  EXPECT_NE(MultivariantPlaylist(segs, sps, "", "mp4a.40.2").find(",CODECS=\"avc1.64001f,mp4a.40.2\",RESOLUTION="),
+            std::string::npos);
 }
 
 }  // namespace

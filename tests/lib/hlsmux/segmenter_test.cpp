@@ -232,5 +232,92 @@ TEST(Segmenter, PartsAreWholePicturesWithinTheTarget) {
   }
 }
 
+// Each camera attempt brings its own clocks and its own sound: the sound of
+// a period starts with its first picture (what came before is dropped, what
+// came with it counts), runs on without a gap through its segments and
+// parts, and the next period's sound starts after it, with the next
+// period's first picture.
+TEST(Segmenter, SoundStartsAndEndsWithEachPeriod) {
+  const Bytes sps = spsAt(30);
+  const Bytes mono48k = {0x11, 0x88};
+  constexpr std::int64_t kFrame = 1920;  // ticks of 1024 samples at 48 kHz
+  for (bool lowLatency : {false, true}) {
+    SCOPED_TRACE(lowLatency ? "low latency" : "segments");
+    int prefixes = 0;
+    Segmenter seg(1s, 50 << 20, [] { return std::chrono::system_clock::time_point{}; },
+                  [&]() -> base::Result<std::string> { return "p" + std::to_string(prefixes++); });
+    if (lowLatency) seg.SetPartTarget(200ms);
+    struct Fragment {
+      bool periodStart;
+      testing::TrackFragment video, sound;
+    };
+    std::vector<Fragment> fragments;
+    std::vector<std::int64_t> firsts;  // per period
+    auto collect = [&](const std::optional<Finished>& f) {
+      if (!f) return;
+      std::vector<std::shared_ptr<const Bytes>> files = lowLatency ? f->partData : std::vector{f->data};
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        auto tracks = testing::ReadTracks(*files[i]);
+        fragments.push_back(Fragment{i == 0 && (f->info.discontinuity || f->info.number == 0), tracks[1], tracks[2]});
+      }
+    };
+    // Each period's sound runs `lead` ticks ahead of its picture's frame
+    // grid, and its first frame is `first` ticks after the first picture:
+    // the first at or after it, unless that one would begin inside the last
+    // frame of the period before (which ends 920 and 1560 ticks after its
+    // last picture), and is dropped.
+    struct Period {
+      std::int64_t origin, lead, first;
+    };
+    const Period attempts[] = {{77777, 1000, 920}, {std::int64_t{1} << 32, 0, 1920}, {5, 1000, 2840}};
+    for (const auto& [origin, lead, first] : attempts) {
+      auto track = AudioTrack::Make(AudioTrackConfig{mono48k});
+      ASSERT_TRUE(track);
+      firsts.push_back(first);
+      auto f = seg.BeginPeriod(sps, kPPS, std::move(*track));
+      ASSERT_TRUE(f);
+      collect(*f);
+      // The sound arrives a little ahead of the pictures: frames before the
+      // first picture are held, then dropped.
+      std::int64_t sound = origin - 10 * kFrame - lead;
+      for (int i = 0; i < 75; ++i) {
+        const std::int64_t pts = origin + i * 3000;
+        for (; sound <= pts + 4000; sound += kFrame) ASSERT_TRUE(seg.WriteAudio(Ticks{sound}, Bytes{0x21, 0x10, 0x04}));
+        auto w = seg.Write(Ticks{pts}, {},
+                           i % 30 == 0 ? std::vector<std::span<const std::uint8_t>>{sps, kPPS, kIDR}
+                                       : std::vector<std::span<const std::uint8_t>>{kNonIDR},
+                           false);
+        ASSERT_TRUE(w) << w.error().Message();
+        collect(w->finished);
+      }
+    }
+    auto f = seg.EndPeriod();
+    ASSERT_TRUE(f);
+    collect(*f);
+
+    ASSERT_GE(fragments.size(), 9u);
+    std::uint64_t soundEnd = 0;
+    int periods = 0;
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+      const auto& frag = fragments[i];
+      ASSERT_FALSE(frag.sound.samples.empty()) << i;
+      if (frag.periodStart) {
+        // The picture's time is on the grid, within 5 ticks.
+        const double picture = static_cast<double>(frag.video.baseDecodeTime) * 48000 / 90000;
+        const double ticks = static_cast<double>(firsts[static_cast<std::size_t>(periods++)]);
+        EXPECT_NEAR(static_cast<double>(frag.sound.baseDecodeTime), picture + ticks * 48000 / 90000, 3.0) << i;
+        EXPECT_GE(frag.sound.baseDecodeTime, soundEnd) << i;
+      } else {
+        EXPECT_EQ(frag.sound.baseDecodeTime, soundEnd) << i;
+      }
+      soundEnd = frag.sound.End();
+      const double gap = static_cast<double>(soundEnd) / 48000 - static_cast<double>(frag.video.End()) / 90000;
+      EXPECT_GE(gap, 0) << i;
+      EXPECT_LT(gap, 1024.0 / 48000) << i;
+    }
+    EXPECT_EQ(periods, 3);
+  }
+}
+
 }  // namespace
 }  // namespace vistrel::hlsmux
