@@ -1,5 +1,6 @@
 #include "src/rtsp/av_clock.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vistrel::rtsp {
@@ -48,6 +49,38 @@ std::optional<base::Duration> AVClock::throughReports(std::uint32_t rtpTime) con
   const double wallSeconds = double(std::int64_t(audioReport_->NTP - videoReport_->NTP)) / 4294967296.0;
   const double videoTicks = double(since(videoReport_->RTP, videoRTP_)) + (audioSeconds + wallSeconds) * 90000.0;
   return videoPTS_ + base::Duration(std::llround(videoTicks * 1e9 / 90000.0));
+}
+
+AVClock::Settling AVClock::Settle(std::uint32_t rtpTime, Clock::time_point arrival) {
+  if (anchored_) return Settling::Settled;
+  if (!haveVideo_) return Settling::Drop;
+  const base::Duration byArrival = videoAt(arrival);
+  if (!settling_) {
+    settling_ = true;
+    firstAudioRTP_ = settleRTP_ = rtpTime;
+    settleTicks_ = 0;
+    anchorPTS_ = byArrival;
+  } else {
+    const std::int64_t step = since(rtpTime, settleRTP_);
+    if (ticksToDuration(step < 0 ? -step : step, rate_) > kAudioJump) {
+      // The clock jumped already: settle with what came before, and let
+      // Audio mark the jump at this frame.
+      anchored_ = true;
+      audioTicks_ = 0;
+      lastAudioRTP_ = firstAudioRTP_;
+      return Settling::Settled;
+    }
+    settleTicks_ += step;
+    settleRTP_ = rtpTime;
+    // Where this frame says the first belongs; the earliest wins, as no
+    // frame can arrive before it was captured.
+    anchorPTS_ = std::min(anchorPTS_, byArrival - ticksToDuration(settleTicks_, rate_));
+  }
+  if (ticksToDuration(settleTicks_, rate_) < kSettle) return Settling::Hold;
+  anchored_ = true;
+  audioTicks_ = 0;
+  lastAudioRTP_ = firstAudioRTP_;
+  return Settling::Settled;
 }
 
 std::optional<AVClock::Placed> AVClock::Audio(std::uint32_t rtpTime, Clock::time_point arrival) {

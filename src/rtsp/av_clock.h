@@ -34,6 +34,11 @@ class AVClock {
   // Sender reports that put sound this far from its arrival are not
   // believed: the camera's two streams do not share a wall clock.
   static constexpr auto kReportTrust = std::chrono::seconds(1);
+  // How much of the first sound is looked at before any is placed by
+  // arrival: the frame that came soonest after its capture says best where
+  // the sound belongs, and the first frame often came late (a burst the
+  // camera held back, a first packet slower through the network).
+  static constexpr auto kSettle = std::chrono::milliseconds(200);
 
   // `audioRate` is the audio RTP clock rate, never 0.
   explicit AVClock(std::uint32_t audioRate) : rate_(audioRate != 0 ? audioRate : 1) {}
@@ -45,6 +50,14 @@ class AVClock {
   // one instant. An NTP time of zero says the sender has no wall clock.
   void OnVideoReport(std::uint64_t ntp, std::uint32_t rtpTime);
   void OnAudioReport(std::uint64_t ntp, std::uint32_t rtpTime);
+
+  // The first frames, before any is placed: Drop a frame that came before
+  // any video, Hold it while the placement by arrival is being settled,
+  // Settled once it is (the frames held and this one are then placed with
+  // Audio, in order). A caller that never calls it has the first frame
+  // alone settle the placement.
+  enum class Settling { Drop, Hold, Settled };
+  Settling Settle(std::uint32_t rtpTime, Clock::time_point arrival);
 
   struct Placed {
     // The best time known: through the sender reports once both came.
@@ -75,6 +88,11 @@ class AVClock {
   base::Duration videoPTS_{};
   Clock::time_point videoArrival_;
   std::optional<Report> videoReport_, audioReport_;
+
+  bool settling_ = false;
+  std::uint32_t firstAudioRTP_ = 0;
+  std::uint32_t settleRTP_ = 0;
+  std::int64_t settleTicks_ = 0;
 
   bool anchored_ = false;
   std::uint32_t lastAudioRTP_ = 0;

@@ -96,6 +96,7 @@ boost::asio::awaitable<base::Status> Client::Connect() {
     if (audioFormat) log::Warn("Camera refused its audio {} ({}); streaming video alone", audioFormat->Name, refused.Message());
     audioFormat.reset();
     avClock.reset();
+    heldAudio.clear();
     genericAAC.reset();
     latmAAC.reset();
   }
@@ -192,11 +193,23 @@ void Client::onAudioPacket(const rtspclient::RTPPacket& pkt) {
 void Client::onAudio(std::span<const std::uint8_t> bytes, std::uint32_t rtpTime,
                      std::chrono::steady_clock::time_point arrival) {
   if (!onAudioFrame || bytes.empty()) return;
-  // Sound before the first picture has no place on the timeline yet.
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  switch (avClock->Settle(rtpTime, arrival)) {
+    case AVClock::Settling::Drop: return;  // before the first picture: no place on the timeline yet
+    case AVClock::Settling::Hold: heldAudio.push_back({std::move(copy), rtpTime, arrival}); return;
+    case AVClock::Settling::Settled: break;
+  }
+  for (auto& h : heldAudio) placeAudio(std::move(h.Bytes), h.RTPTime, h.Arrival);
+  heldAudio.clear();
+  placeAudio(std::move(copy), rtpTime, arrival);
+}
+
+void Client::placeAudio(std::vector<std::uint8_t> bytes, std::uint32_t rtpTime,
+                        std::chrono::steady_clock::time_point arrival) {
   auto placed = avClock->Audio(rtpTime, arrival);
   if (!placed) return;
-  onAudioFrame(AudioFrame{audioFormat, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), placed->PTS,
-                          placed->ArrivalPTS, placed->Placement, placed->Discontinuity});
+  onAudioFrame(AudioFrame{audioFormat, std::move(bytes), placed->PTS, placed->ArrivalPTS, placed->Placement,
+                          placed->Discontinuity});
 }
 
 void Client::Close() {

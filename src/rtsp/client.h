@@ -133,6 +133,7 @@ class Client {
   void onAccessUnit(rtspclient::AccessUnit&& au);
   void onAudioPacket(const rtspclient::RTPPacket& pkt);
   void onAudio(std::span<const std::uint8_t> bytes, std::uint32_t rtpTime, std::chrono::steady_clock::time_point arrival);
+  void placeAudio(std::vector<std::uint8_t> bytes, std::uint32_t rtpTime, std::chrono::steady_clock::time_point arrival);
   void setUpAudio(const ChosenAudio& chosen);
 
   boost::asio::any_io_executor ex;
@@ -164,6 +165,13 @@ class Client {
   std::optional<AVClock> avClock;
   std::chrono::steady_clock::time_point audioArrival;  // of the packet being unpacked
   std::function<void(const aac::Frame&)> audioEmit;
+  // The first sound, held while its placement settles.
+  struct HeldAudio {
+    std::vector<std::uint8_t> Bytes;
+    std::uint32_t RTPTime = 0;
+    std::chrono::steady_clock::time_point Arrival;
+  };
+  std::vector<HeldAudio> heldAudio;
 };
 
 base::Result<std::unique_ptr<Client>> NewClient(boost::asio::any_io_executor ex, ClientConfig config,

@@ -102,6 +102,41 @@ TEST(AVClock, PlacementOverAStream) {
   EXPECT_EQ(clock.Audio(1000 + 40000 + 480, t0 + 5s + 100ms)->Placement, AudioPlacement::Arrival);
 }
 
+// The first frame came 60 ms after its capture, the rest 5 ms, one 2 ms:
+// the soonest decides where the sound goes, and nothing is placed before.
+TEST(AVClock, ArrivalPlacementSettlesOnTheSoonestFrame) {
+  AVClock clock(8000);
+  EXPECT_EQ(clock.Settle(0, t0), AVClock::Settling::Drop) << "no place before any video";
+  clock.OnVideo(0, videoPTS, t0, false);
+  auto lateness = [](int k) { return k == 0 ? 60ms : k == 3 ? 2ms : 5ms; };
+  auto capture = [](int k) { return t0 + 100ms + k * 20ms; };
+  const std::uint32_t first = 4000000000u;  // wraps while settling
+  int k = 0;
+  for (; k < 20; ++k) {
+    const auto s = clock.Settle(first + std::uint32_t(k * 160), capture(k) + lateness(k));
+    if (s == AVClock::Settling::Settled) break;
+    EXPECT_EQ(s, AVClock::Settling::Hold) << k;
+  }
+  EXPECT_EQ(k, 10) << "settled after 200 ms of sound";
+  for (int i = 0; i <= k; ++i) {
+    auto a = clock.Audio(first + std::uint32_t(i * 160), capture(i) + lateness(i));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->PTS, videoPTS + 102ms + i * 20ms) << i;
+    EXPECT_FALSE(a->Discontinuity);
+  }
+  EXPECT_EQ(clock.Settle(first + 160 * 11, capture(11)), AVClock::Settling::Settled);
+
+  // A jump while settling ends it; the jump is marked when placed.
+  AVClock jumpy(8000);
+  jumpy.OnVideo(0, videoPTS, t0, false);
+  EXPECT_EQ(jumpy.Settle(1000, t0 + 5ms), AVClock::Settling::Hold);
+  EXPECT_EQ(jumpy.Settle(1000 + 8000 * 10, t0 + 25ms), AVClock::Settling::Settled);
+  EXPECT_EQ(jumpy.Audio(1000, t0 + 5ms)->PTS, videoPTS + 5ms);
+  auto a = jumpy.Audio(1000 + 8000 * 10, t0 + 25ms);
+  EXPECT_TRUE(a->Discontinuity);
+  EXPECT_EQ(a->PTS, videoPTS + 25ms);
+}
+
 TEST(AVClock, AudioClockJumpIsPlacedAfreshByArrival) {
   struct Case {
     const char* name;
