@@ -3,6 +3,7 @@
 // that callers decide by facts (a status code, a system error) and never by
 // a message's text.
 
+#include <cstddef>
 #include <string>
 
 #include "lib/base/error.h"
@@ -16,6 +17,13 @@ struct StatusError : base::ErrorDetail {
   std::string Method;
   StatusError(int code, std::string reason, std::string method)
       : StatusCode(code), Reason(std::move(reason)), Method(std::move(method)) {}
+};
+
+// The camera refused the SETUP of an optional track, which the session
+// went on without; `Track` is its index in the list given to Setup.
+struct TrackRefused : base::ErrorDetail {
+  std::size_t Track = 0;
+  explicit TrackRefused(std::size_t track) : Track(track) {}
 };
 
 // The peer answered in HTTP, not RTSP: the address is a web server's (often

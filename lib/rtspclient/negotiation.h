@@ -36,7 +36,12 @@ using SettledTransport = std::variant<InterleavedTransport, UDPPath>;
 
 struct Negotiation {
   base::URL BaseURL;  // where PLAY goes; starting over may move it
-  SettledTransport Transport;
+  SettledTransport Transport;  // for the kept medias, in their order
+  // The indices of the request's medias that are set up, in order; an
+  // optional media the camera refused is missing here and listed in
+  // Refused with TrackRefused naming its index.
+  std::vector<std::size_t> Kept;
+  std::vector<base::Error> Refused;
 };
 
 struct NegotiationRequest {
@@ -45,15 +50,20 @@ struct NegotiationRequest {
   std::vector<std::size_t> Places;          // each media's index in the description
   std::optional<Protocol> Wanted;           // unset: the automatic choice
   std::string Scheme;                       // rtsps keeps the automatic choice on TCP
+  // Per media, whether a refused SETUP leaves it out rather than failing
+  // all; shorter than Medias: the rest are required.
+  std::vector<bool> Optional;
 };
 
 boost::asio::awaitable<base::Result<Negotiation>> Negotiate(boost::asio::any_io_executor ex, ControlChannel& chan,
                                                             const NegotiationRequest& req, const ConsoleSink& console);
 
 // Starts over on TCP: TEARDOWN, a new connection, DESCRIBE, and SETUP of
-// the medias found at `places` of the new description.
+// the medias found at `places` of the new description (`optional` as in
+// the request).
 boost::asio::awaitable<base::Result<Negotiation>> RestartOverTCP(ControlChannel& chan,
-                                                                 const std::vector<std::size_t>& places);
+                                                                 const std::vector<std::size_t>& places,
+                                                                 const std::vector<bool>& optional);
 
 // What the caller is told.
 Negotiated Summary(const SettledTransport& t);

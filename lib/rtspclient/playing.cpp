@@ -50,8 +50,8 @@ awaitable<base::Error> PlayingPhase::Run() {
 awaitable<base::Error> PlayingPhase::receiveUDP(UDPPath& path, std::size_t from) {
   const Track& t = tracks_[from];
   auto& rx = *path.Receivers[from];
-  if (from + 1 == path.Receivers.size()) co_return co_await rx.Run(t.PayloadType, t.OnPacket, console_, lost_);
-  co_return first(co_await (rx.Run(t.PayloadType, t.OnPacket, console_, lost_) || receiveUDP(path, from + 1)));
+  if (from + 1 == path.Receivers.size()) co_return co_await rx.Run(t, console_, lost_);
+  co_return first(co_await (rx.Run(t, console_, lost_) || receiveUDP(path, from + 1)));
 }
 
 void PlayingPhase::enqueue(std::string msg) {

@@ -87,20 +87,29 @@ ReceiverReport BuildReceiverReport(std::uint32_t senderSSRC, const std::optional
   return r;
 }
 
-std::optional<std::uint32_t> FindSenderReportTime(std::span<const std::uint8_t> d) {
+std::optional<SenderReport> FindSenderReport(std::span<const std::uint8_t> d) {
   // RFC 3550 §6.1: packets follow one another, each with its length in
   // 32-bit words minus one.
   while (d.size() >= 4) {
     if ((d[0] >> 6) != 2) return std::nullopt;
     std::size_t len = (std::size_t((d[2] << 8) | d[3]) + 1) * 4;
     if (len > d.size()) return std::nullopt;
-    // SR: header, sender SSRC, then the 64-bit NTP time.
+    // SR: header, sender SSRC, the 64-bit NTP time, the RTP time.
     if (d[1] == 200) {
       if (len < 20) return std::nullopt;
-      return (get32(d.data() + 8) << 16) | (get32(d.data() + 12) >> 16);
+      SenderReport sr;
+      sr.SSRC = get32(d.data() + 4);
+      sr.NTP = (std::uint64_t(get32(d.data() + 8)) << 32) | get32(d.data() + 12);
+      sr.RTPTime = get32(d.data() + 16);
+      return sr;
     }
     d = d.subspan(len);
   }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> FindSenderReportTime(std::span<const std::uint8_t> d) {
+  if (auto sr = FindSenderReport(d)) return sr->CompactNTP();
   return std::nullopt;
 }
 

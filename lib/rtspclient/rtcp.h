@@ -54,6 +54,22 @@ struct ReceiverReport {
 // firewalls before any media has arrived.
 ReceiverReport BuildReceiverReport(std::uint32_t senderSSRC, const std::optional<ReceiverStats::Block>& block);
 
+// What a sender report ties together (RFC 3550 §6.4.1): the sender's wall
+// clock as a 64-bit NTP time (seconds in the upper half) and the RTP time of
+// the same instant, which is how two streams are put on one timeline.
+struct SenderReport {
+  std::uint32_t SSRC = 0;
+  std::uint64_t NTP = 0;
+  std::uint32_t RTPTime = 0;
+  // The middle 32 bits of the NTP time, which a receiver returns as LSR.
+  std::uint32_t CompactNTP() const { return std::uint32_t(NTP >> 16); }
+  friend bool operator==(const SenderReport&, const SenderReport&) = default;
+};
+
+// The first sender report in a compound RTCP datagram; nullopt when there
+// is none or the datagram is malformed.
+std::optional<SenderReport> FindSenderReport(std::span<const std::uint8_t> datagram);
+
 // The middle 32 bits of the NTP time of the first sender report in a
 // compound RTCP datagram (RFC 3550 §6.4.1), which a receiver returns as LSR;
 // nullopt when there is none or the datagram is malformed.

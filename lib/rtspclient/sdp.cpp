@@ -211,12 +211,18 @@ base::Result<SessionDescription> ParseSDP(std::string_view text) {
       // <encoding name>/<clock rate>[/<parameters>]
       std::size_t slash = rest.find('/');
       f->EncodingName = std::string(rest.substr(0, slash));
+      f->HasRTPMap = true;
       if (slash != std::string_view::npos) {
         std::string_view clock = rest.substr(slash + 1);
-        clock = clock.substr(0, clock.find('/'));
+        const std::size_t params = clock.find('/');
+        std::string_view channels = params == std::string_view::npos ? std::string_view() : clock.substr(params + 1);
+        clock = clock.substr(0, params);
         if (!parseUint(clock, f->ClockRate)) {
           return base::Fail(invalid(fmt::format("invalid clock rate {}", base::Quote(clock))));
         }
+        // Unreadable channels leave the format unusable, not the description:
+        // the picture must not fail over its sound.
+        if (params != std::string_view::npos && !parseUint(channels, f->Channels)) f->Channels = 0;
       }
     } else {
       while (!rest.empty()) {

@@ -20,6 +20,10 @@ struct Format {
   std::uint8_t PayloadType = 0;
   std::string EncodingName;  // as written in rtpmap
   std::uint32_t ClockRate = 0;
+  // rtpmap's encoding parameters, the channel count for audio (RFC 4566
+  // §6: one when left out); 0 when written but unreadable.
+  unsigned Channels = 1;
+  bool HasRTPMap = false;  // static payload types may come without one
   std::vector<std::pair<std::string, std::string>> FMTP;
   Codec Kind = Codec::Other;
   // H.264 only.

@@ -33,6 +33,7 @@ struct Session::Impl {
   // A track as set up, with what its interleaved packets need.
   struct SetUpTrack {
     Track Asked;
+    std::size_t Index = 0;  // in the list given to Setup
     std::size_t Place = 0;  // its media's index in the description
     std::optional<std::uint16_t> LastSeq;
   };
@@ -49,6 +50,7 @@ struct Session::Impl {
   std::vector<SetUpTrack> tracks;
   std::vector<Track> askedTracks;  // the same tracks, as the playing phase reads them
   std::optional<Negotiation> negotiation;  // from SetUp on
+  std::vector<base::Error> refused;        // optional tracks left out
   std::optional<PlayingPhase> playing;     // only while it runs
 
   Impl(asio::any_io_executor e, SessionSettings s)
@@ -145,8 +147,13 @@ struct Session::Impl {
         deliver(tracks[i], f.Payload);
         return;
       }
+      if (f.Channel == il->Channels[i].second) {
+        if (!tracks[i].Asked.OnSenderReport) return;
+        if (auto sr = FindSenderReport(f.Payload)) tracks[i].Asked.OnSenderReport(*sr);
+        return;
+      }
     }
-    // RTCP and unknown channels are not needed for playback.
+    // Unknown channels are not needed for playback.
   }
 
   void deliver(SetUpTrack& t, std::span<const std::uint8_t> payload) {
@@ -188,7 +195,8 @@ struct Session::Impl {
     NegotiationRequest req{std::move(base), {}, {}, settings.Transport, settings.Scheme};
     tracks.clear();
     for (std::size_t i = 0; i < specs.size(); ++i) {
-      SetUpTrack t{std::move(specs[i]), i, std::nullopt};
+      SetUpTrack t{std::move(specs[i]), i, i, std::nullopt};
+      t.Asked.Optional = t.Asked.Optional && i > 0;
       if (description) {
         const auto& medias = description->SDP.Medias;
         for (std::size_t j = 0; j < medias.size(); ++j) {
@@ -200,10 +208,9 @@ struct Session::Impl {
       }
       req.Medias.push_back(t.Asked.Media);
       req.Places.push_back(t.Place);
+      req.Optional.push_back(t.Asked.Optional);
       tracks.push_back(std::move(t));
     }
-    askedTracks.clear();
-    for (const auto& t : tracks) askedTracks.push_back(t.Asked);
     auto n = co_await Negotiate(ex, chan, req, consoleSink());
     if (!n) {
       co_await endIfBroken();
@@ -215,14 +222,39 @@ struct Session::Impl {
     co_return Summary(negotiation->Transport);
   }
 
+  // Takes what SETUP settled on; the tracks it left out go for good, as
+  // the transport lists only the others.
   void adopt(Negotiation n) {
+    std::vector<SetUpTrack> kept;
+    for (auto i : n.Kept) kept.push_back(std::move(tracks[i]));
+    for (auto& e : n.Refused) {
+      // Renumbered as the caller numbered its tracks.
+      const auto* r = e.Find<TrackRefused>();
+      const std::size_t index = r != nullptr && r->Track < tracks.size() ? tracks[r->Track].Index : 0;
+      base::Error why = e.Cause() ? *e.Cause() : e;
+      std::string msg = fmt::format("track {} refused: {}", index, why.Message());
+      refused.push_back(base::Error(std::move(msg), std::move(why), std::make_shared<const TrackRefused>(index)));
+    }
+    tracks = std::move(kept);
+    n.Kept.clear();
+    n.Refused.clear();
     negotiation = std::move(n);
-    for (auto& t : tracks) t.LastSeq.reset();
+    askedTracks.clear();
+    for (auto& t : tracks) {
+      t.LastSeq.reset();
+      askedTracks.push_back(t.Asked);
+    }
   }
 
   std::vector<std::size_t> places() const {
     std::vector<std::size_t> out;
     for (const auto& t : tracks) out.push_back(t.Place);
+    return out;
+  }
+
+  std::vector<bool> optional() const {
+    std::vector<bool> out;
+    for (const auto& t : tracks) out.push_back(t.Asked.Optional);
     return out;
   }
 
@@ -271,7 +303,7 @@ struct Session::Impl {
       if (auto* udp = std::get_if<UDPPath>(&negotiation->Transport)) {
         for (auto& rx : udp->Receivers) rx->Close();
       }
-      auto n = co_await RestartOverTCP(chan, places());
+      auto n = co_await RestartOverTCP(chan, places(), optional());
       if (state == SessionState::Ended) break;
       if (!n) {
         end(n.error());
@@ -316,5 +348,7 @@ std::optional<Protocol> Session::InUse() const {
 }
 
 std::optional<base::Error> Session::EndReason() const { return impl_->endReason; }
+
+std::vector<base::Error> Session::Refused() const { return impl_->refused; }
 
 }  // namespace vistrel::rtspclient

@@ -36,6 +36,7 @@
 #include "lib/base/url.h"
 #include "lib/rtspclient/console.h"
 #include "lib/rtspclient/description.h"
+#include "lib/rtspclient/rtcp.h"
 #include "lib/rtspclient/rtp.h"
 #include "lib/rtspclient/sdp.h"
 #include "lib/rtspclient/transport_header.h"
@@ -77,11 +78,19 @@ struct SessionSettings {
 // Called on the session's executor, in sequence order per track.
 using PacketCallback = std::function<void(const RTPPacket&)>;
 
+// Called on the session's executor with each sender report of a track,
+// over UDP and interleaved alike.
+using SenderReportCallback = std::function<void(const SenderReport&)>;
+
 // One media of the description to receive.
 struct Track {
   rtspclient::Media Media;
   std::uint8_t PayloadType = 0;
   PacketCallback OnPacket;
+  SenderReportCallback OnSenderReport;  // may be unset
+  // A track the session can do without: when the camera refuses its SETUP
+  // the others play, and Refused() says why. The first track never is.
+  bool Optional = false;
 };
 
 // What SETUP settled on, for all tracks alike, in the order of the tracks.
@@ -114,7 +123,9 @@ class Session {
   boost::asio::awaitable<base::Result<Description>> Describe(base::URL u);
   // Sets up every track, one SETUP each, all on one transport; returns it.
   // Under the automatic choice the camera's refusal of UDP starts over on
-  // TCP, and the value says which transport it came to.
+  // TCP, and the value says which transport it came to. The value lists
+  // only the tracks that are set up: an optional track whose SETUP the
+  // camera refused is left out (Refused()), the others keep their order.
   boost::asio::awaitable<base::Result<Negotiated>> Setup(base::URL baseURL, std::vector<Track> tracks);
   // PLAY, then receive until the session ends, and return why it ended.
   // The packet callbacks outlive the automatic switch from UDP to TCP.
@@ -128,6 +139,9 @@ class Session {
   // The transport the tracks are set up on, unset before Setup. Under the
   // automatic choice it turns from UDP to TCP when Play switches.
   std::optional<Protocol> InUse() const;
+  // The optional tracks the camera refused to set up, each with the
+  // TrackRefused detail (errors.h) naming it and the camera's StatusError.
+  std::vector<base::Error> Refused() const;
   // Why the session ended; set once State() is Ended.
   std::optional<base::Error> EndReason() const;
 

@@ -76,9 +76,9 @@ awaitable<void> UDPReceiver::OpenPath(std::uint8_t payloadType) {
   co_await rtcp_->async_send_to(asio::buffer(rr.Bytes.data(), rr.Size), camRTCP_, tuple_awaitable);
 }
 
-awaitable<base::Error> UDPReceiver::Run(std::uint8_t payloadType, const PacketCallback& onPacket,
-                                        const ConsoleSink& console, const LossSink& lost) {
-  auto end = co_await (receiveRTP(payloadType, onPacket, console, lost) || receiveRTCP() || sendReports());
+awaitable<base::Error> UDPReceiver::Run(const Track& track, const ConsoleSink& console, const LossSink& lost) {
+  auto end = co_await (receiveRTP(track.PayloadType, track.OnPacket, console, lost) ||
+                       receiveRTCP(track.OnSenderReport) || sendReports());
   co_return std::visit([](auto& e) { return base::Error(e); }, end);
 }
 
@@ -144,7 +144,7 @@ awaitable<base::Error> UDPReceiver::receiveRTP(std::uint8_t payloadType, const P
   }
 }
 
-awaitable<base::Error> UDPReceiver::receiveRTCP() {
+awaitable<base::Error> UDPReceiver::receiveRTCP(const SenderReportCallback& onReport) {
   udp::endpoint from;
   while (true) {
     auto [ec, n] = co_await rtcp_->async_receive_from(asio::buffer(rtcpBuf_), from, tuple_awaitable);
@@ -153,9 +153,10 @@ awaitable<base::Error> UDPReceiver::receiveRTCP() {
     if (ec) co_return NetError("", ec);
     if (from != camRTCP_) continue;
     heard(Clock::now());
-    if (auto t = FindSenderReportTime(std::span<const std::uint8_t>(rtcpBuf_.data(), n))) {
-      lastSR_ = *t;
+    if (auto sr = FindSenderReport(std::span<const std::uint8_t>(rtcpBuf_.data(), n))) {
+      lastSR_ = sr->CompactNTP();
       lastSRAt_ = lastPacket_;
+      if (onReport) onReport(*sr);
     }
   }
 }

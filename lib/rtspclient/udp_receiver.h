@@ -42,12 +42,11 @@ class UDPReceiver {
   // One empty RTP packet and one empty receiver report, so that NATs and
   // firewalls on the way let the camera's packets in.
   boost::asio::awaitable<void> OpenPath(std::uint8_t payloadType);
-  // Receives until a socket fails or is closed ("terminated"): RTP of
-  // `payloadType` to `onPacket`, in order; sender reports noted; a receiver
-  // report every 5 s. Lines about refused datagrams go to `console`, gaps
-  // given up on to `lost`.
-  boost::asio::awaitable<base::Error> Run(std::uint8_t payloadType, const PacketCallback& onPacket,
-                                          const ConsoleSink& console, const LossSink& lost);
+  // Receives until a socket fails or is closed ("terminated"): RTP of the
+  // track's payload type to its OnPacket, in order; sender reports noted
+  // and handed to its OnSenderReport; a receiver report every 5 s. Lines
+  // about refused datagrams go to `console`, gaps given up on to `lost`.
+  boost::asio::awaitable<base::Error> Run(const Track& track, const ConsoleSink& console, const LossSink& lost);
   void Close();
 
   bool AnyPacket() const { return anyPacket_; }
@@ -56,7 +55,7 @@ class UDPReceiver {
  private:
   boost::asio::awaitable<base::Error> receiveRTP(std::uint8_t payloadType, const PacketCallback& onPacket,
                                                  const ConsoleSink& console, const LossSink& lost);
-  boost::asio::awaitable<base::Error> receiveRTCP();
+  boost::asio::awaitable<base::Error> receiveRTCP(const SenderReportCallback& onReport);
   boost::asio::awaitable<base::Error> sendReports();
   void deliver(std::span<const std::uint8_t> bytes, Clock::time_point arrival, const PacketCallback& onPacket);
   void heard(Clock::time_point at);

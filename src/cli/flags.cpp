@@ -85,6 +85,7 @@ BridgeFlags DefaultBridgeFlags() {
   f.LogLevel = std::string(log::LevelName(d.LogLevel));
   f.NoANSI = d.NoANSI;
   f.LowLatency = d.LowLatency;
+  f.Audio = d.Audio;
   return f;
 }
 
@@ -132,6 +133,8 @@ void BindBridgeFlags(Command& cmd, BridgeFlags& f) {
   cmd.BoolVar(&f.NoANSI, "no-ansi", "Disable ANSI colors").Completions = {"true", "false"};
   cmd.BoolVar(&f.LowLatency, "low-latency", "Low-Latency HLS: 200ms parts, about 1s behind live")
       .Completions = {"true", "false"};
+  cmd.BoolVar(&f.Audio, "audio", "Carry the camera's sound (--audio=false: picture only)").Completions = {"true",
+                                                                                                    "false"};
   cmd.MarkRequired("rtsp");
   cmd.MarkFlagsMutuallyExclusive({"pass", "pass-file"});
 }

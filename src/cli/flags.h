@@ -26,6 +26,7 @@ struct BridgeFlags {
   bool NoANSI = false;
   // Low-Latency HLS: short parts and blocking playlist reloads.
   bool LowLatency = false;
+  bool Audio = false;
 };
 
 BridgeFlags DefaultBridgeFlags();

@@ -121,6 +121,7 @@ base::Result<ParsedSettings> NewSettings(const BridgeFlags& f) {
   s.ReconnectMax = f.ReconnectMax;
   s.NoANSI = f.NoANSI;
   s.LowLatency = f.LowLatency;
+  s.Audio = f.Audio;
   return out;
 }
 

@@ -36,6 +36,8 @@ struct Settings {
   log::Level LogLevel = log::LevelInfo;
   bool NoANSI = false;
   bool LowLatency = false;
+  // Set up the camera's sound beside the picture.
+  bool Audio = true;
 };
 
 // "--playlist-size 0" has always asked for a longer window than the flag's

@@ -57,21 +57,14 @@ boost::asio::awaitable<base::Status> Client::Connect() {
     co_return base::Fail(*wrapError(desc.error()));
   }
 
-  bool h265 = false;
-  for (const auto& media : desc->SDP.Medias) {
-    for (const auto& format : media.Formats) {
-      if (format.Kind == rtspclient::Codec::H265) h265 = true;
-      if (format.Kind == rtspclient::Codec::H264 && !h264Format) {
-        h264Format = format;
-        h264Media = media;
-      }
-    }
-    if (h264Format) break;
-  }
-  if (!h264Format) {
+  auto choice = ChooseTracks(desc->SDP, config.Audio && onAudioFrame);
+  if (!choice.Video) {
     session->Close();
-    co_return base::Fail(h265 ? ErrH265NotSupported() : ErrNoH264Track());
+    co_return base::Fail(choice.H265 ? ErrH265NotSupported() : ErrNoH264Track());
   }
+  h264Format = choice.Video->Format;
+  h264Media = choice.Video->Media;
+  if (choice.AudioLeftOut) log::Warn("Camera {}; streaming video alone", *choice.AudioLeftOut);
 
   // The announced packetization mode is deliberately not passed on: the
   // depacketiser takes every mode-1 packet kind whatever the description says.
@@ -79,18 +72,44 @@ boost::asio::awaitable<base::Status> Client::Connect() {
   emit = [this](rtspclient::AccessUnit&& au) { onAccessUnit(std::move(au)); };
 
   std::vector<rtspclient::Track> tracks;
-  tracks.push_back({*h264Media, h264Format->PayloadType, [this](const rtspclient::RTPPacket& pkt) { onPacket(pkt); }});
+  tracks.push_back({*h264Media, h264Format->PayloadType, [this](const rtspclient::RTPPacket& pkt) { onPacket(pkt); },
+                    [this](const rtspclient::SenderReport& sr) {
+                      if (avClock) avClock->OnVideoReport(sr.NTP, sr.RTPTime);
+                    }});
+  if (choice.Audio) {
+    setUpAudio(*choice.Audio);
+    tracks.push_back({choice.Audio->Media, choice.Audio->Format.PayloadType,
+                      [this](const rtspclient::RTPPacket& pkt) { onAudioPacket(pkt); },
+                      [this](const rtspclient::SenderReport& sr) {
+                        if (avClock) avClock->OnAudioReport(sr.NTP, sr.RTPTime);
+                      },
+                      true});
+  }
   auto setUp = co_await session->Setup(desc->BaseURL, std::move(tracks));
   if (!setUp) {
     session->Close();
     if (isCanceled(setUp.error())) co_return canceled();
     co_return base::Fail(*wrapError(setUp.error()));
   }
+  for (const auto& refused : session->Refused()) {
+    // Only the sound is optional; the picture plays on without it.
+    if (audioFormat) log::Warn("Camera refused its audio {} ({}); streaming video alone", audioFormat->Name, refused.Message());
+    audioFormat.reset();
+    avClock.reset();
+    heldAudio.clear();
+    genericAAC.reset();
+    latmAAC.reset();
+  }
 
   reportTransport();
   connected = true;
   startTime = std::chrono::steady_clock::now();
-  log::Info("Connected to RTSP stream (H.264, transport: {})", std::string(ToString(config.Transport)));
+  if (audioFormat) {
+    log::Info("Connected to RTSP stream (H.264, audio {}, transport: {})", audioFormat->Name,
+              std::string(ToString(config.Transport)));
+  } else {
+    log::Info("Connected to RTSP stream (H.264, transport: {})", std::string(ToString(config.Transport)));
+  }
   co_return base::Status{};
 }
 
@@ -143,7 +162,54 @@ void Client::onAccessUnit(rtspclient::AccessUnit&& au) {
                              : -rtspclient::TicksToNanoseconds(std::uint64_t(-stamp.Ticks));
   if (!onH264Frame) return;
   auto pts = base::Duration(ns);
+  if (avClock) avClock->OnVideo(au.Timestamp, pts, std::chrono::steady_clock::now(), stamp.Discontinuity);
   onH264Frame(H264Frame{std::move(au.NALUs), pts, pts, stamp.Discontinuity});
+}
+
+void Client::setUpAudio(const ChosenAudio& chosen) {
+  audioFormat = chosen.Described;
+  avClock.emplace(audioFormat->ClockRate);
+  if (const auto* g = std::get_if<aac::GenericFormat>(&chosen.Packing)) genericAAC.emplace(*g);
+  if (const auto* l = std::get_if<aac::LATMFormat>(&chosen.Packing)) latmAAC.emplace(*l);
+  audioEmit = [this](const aac::Frame& f) { onAudio(f.Bytes, f.Timestamp, audioArrival); };
+}
+
+void Client::onAudioPacket(const rtspclient::RTPPacket& pkt) {
+  if (!audioFormat) return;
+  audioArrival = std::chrono::steady_clock::now();
+  const aac::Packet p{pkt.Payload, pkt.Timestamp, pkt.SequenceNumber, pkt.Marker};
+  // Refused packets are dropped quietly: the gap they leave in the frames'
+  // times is what the muxer fills with silence.
+  if (genericAAC) {
+    (void)genericAAC->Decode(p, audioEmit);
+  } else if (latmAAC) {
+    (void)latmAAC->Decode(p, audioEmit);
+  } else {
+    // G.711 and Opus: one packet is one frame for the decoder.
+    onAudio(pkt.Payload, pkt.Timestamp, audioArrival);
+  }
+}
+
+void Client::onAudio(std::span<const std::uint8_t> bytes, std::uint32_t rtpTime,
+                     std::chrono::steady_clock::time_point arrival) {
+  if (!onAudioFrame || bytes.empty()) return;
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  switch (avClock->Settle(rtpTime, arrival)) {
+    case AVClock::Settling::Drop: return;  // before the first picture: no place on the timeline yet
+    case AVClock::Settling::Hold: heldAudio.push_back({std::move(copy), rtpTime, arrival}); return;
+    case AVClock::Settling::Settled: break;
+  }
+  for (auto& h : heldAudio) placeAudio(std::move(h.Bytes), h.RTPTime, h.Arrival);
+  heldAudio.clear();
+  placeAudio(std::move(copy), rtpTime, arrival);
+}
+
+void Client::placeAudio(std::vector<std::uint8_t> bytes, std::uint32_t rtpTime,
+                        std::chrono::steady_clock::time_point arrival) {
+  auto placed = avClock->Audio(rtpTime, arrival);
+  if (!placed) return;
+  onAudioFrame(AudioFrame{audioFormat, std::move(bytes), placed->PTS, placed->ArrivalPTS, placed->Placement,
+                          placed->Discontinuity});
 }
 
 void Client::Close() {

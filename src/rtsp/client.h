@@ -1,7 +1,8 @@
 #pragma once
 // One attempt's RTSP session with the camera: describe, pick the first H.264
-// track, set it up, play it, and turn its RTP packets into access units
-// handed to a frame callback.
+// track and the first audio the output can carry, set them up, play them,
+// and turn their RTP packets into access units and audio frames on one
+// timeline, handed to a callback each.
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,8 +24,10 @@
 #include "lib/rtspclient/sdp.h"
 #include "lib/rtspclient/session.h"
 #include "src/rtsp/auth.h"
+#include "src/rtsp/av_clock.h"
 #include "src/rtsp/errors.h"
 #include "src/rtsp/loss_report.h"
+#include "src/rtsp/tracks.h"
 #include "src/rtsp/transport.h"
 
 namespace vistrel::rtsp {
@@ -41,12 +45,31 @@ struct H264Frame {
   bool Discontinuity = false;
 };
 
+// One frame of the camera's sound: an AAC access unit as the camera sent
+// it, a G.711 packet's samples, or an Opus packet.
+struct AudioFrame {
+  std::shared_ptr<const AudioFormat> Format;  // the same for a whole attempt
+  std::vector<std::uint8_t> Bytes;
+  // On the timeline of H264Frame::PTS: through the sender reports when
+  // both streams sent them, else by arrival (Placement says which).
+  base::Duration PTS{};
+  // By arrival whatever Placement is, unbroken for the whole attempt: a
+  // muxer that changes placement only at a new period keeps to this one
+  // until then.
+  base::Duration ArrivalPTS{};
+  AudioPlacement Placement = AudioPlacement::Arrival;
+  // The camera's audio clock jumped before this frame.
+  bool Discontinuity = false;
+};
+
 struct ClientConfig {
   // The camera URL, parsed once by the caller, user information already
   // merged in: it answers challenges and is never logged (Redacted()).
   base::URL URL;
   TransportType Transport = TransportTCP;
   base::Duration Timeout{};  // zero: 10 s
+  // Set up the camera's sound too, when it has any the output can carry.
+  bool Audio = true;
 };
 
 // One attempt's client; it runs on `ex` and delivers frames there, in
@@ -57,7 +80,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Describe, pick the first H.264 track, set it up. When the awaiting
+  // Describe, pick the first H.264 track and the sound beside it
+  // (ChooseTracks; only with Audio set and an audio callback), set them
+  // up. Sound never fails it: when the camera has none the output can
+  // carry, or refuses its SETUP, one warning names it and the video plays
+  // alone. When the awaiting
   // coroutine is cancelled it returns promptly with "context canceled",
   // unclassified, and the session has ended.
   boost::asio::awaitable<base::Status> Connect();
@@ -71,6 +98,14 @@ class Client {
   base::Duration Uptime() const;
   std::vector<std::uint8_t> SPS() const;
   std::vector<std::uint8_t> PPS() const;
+  // The sound set up by Connect; null when there is none (the camera has
+  // none, its codec is not carried, it refused the SETUP, or the config
+  // turned audio off).
+  std::shared_ptr<const AudioFormat> Audio() const { return audioFormat; }
+
+  // Audio frames, in order, on the client's executor. Set before Connect;
+  // unset, no audio is set up.
+  void OnAudioFrame(std::function<void(AudioFrame)> fn) { onAudioFrame = std::move(fn); }
 
   // Counts every RTP packet of the track and every sequence number that
   // never arrived, into counters that outlive the client (the bridge keeps
@@ -96,6 +131,10 @@ class Client {
   Client(boost::asio::any_io_executor ex, ClientConfig cfg) : ex(std::move(ex)), config(std::move(cfg)) {}
   void onPacket(const rtspclient::RTPPacket& pkt);
   void onAccessUnit(rtspclient::AccessUnit&& au);
+  void onAudioPacket(const rtspclient::RTPPacket& pkt);
+  void onAudio(std::span<const std::uint8_t> bytes, std::uint32_t rtpTime, std::chrono::steady_clock::time_point arrival);
+  void placeAudio(std::vector<std::uint8_t> bytes, std::uint32_t rtpTime, std::chrono::steady_clock::time_point arrival);
+  void setUpAudio(const ChosenAudio& chosen);
 
   boost::asio::any_io_executor ex;
   ClientConfig config;
@@ -118,6 +157,21 @@ class Client {
   std::atomic<std::int64_t>* packetsLost = nullptr;
   std::optional<std::uint16_t> lastSequence;
   LossReport lossReport{std::chrono::seconds(10)};
+
+  std::function<void(AudioFrame)> onAudioFrame;
+  std::shared_ptr<const AudioFormat> audioFormat;
+  std::optional<aac::GenericDepacketizer> genericAAC;
+  std::optional<aac::LATMDepacketizer> latmAAC;
+  std::optional<AVClock> avClock;
+  std::chrono::steady_clock::time_point audioArrival;  // of the packet being unpacked
+  std::function<void(const aac::Frame&)> audioEmit;
+  // The first sound, held while its placement settles.
+  struct HeldAudio {
+    std::vector<std::uint8_t> Bytes;
+    std::uint32_t RTPTime = 0;
+    std::chrono::steady_clock::time_point Arrival;
+  };
+  std::vector<HeldAudio> heldAudio;
 };
 
 base::Result<std::unique_ptr<Client>> NewClient(boost::asio::any_io_executor ex, ClientConfig config,

@@ -5,12 +5,17 @@ sees python3-gi.
 
     gst_rtsp_server.py [--fps N] [--size WxH] [--path /stream]
                        [--digest USER:PASS] [--h265] [--tls CERT KEY]
-                       [--no-sprop]
+                       [--no-sprop] [--audio aac|latm|pcma|pcmu|opus]
+                       [--refuse-audio-setup]
 
 Once bound it prints "listening rtsp://127.0.0.1:PORT/PATH" on stdout
 ("rtsps://" with --tls, where the port speaks RTSP inside TLS) and serves
 until SIGINT or SIGTERM. With --no-sprop it also prints "sprop-parameter-sets
-removed" whenever it takes them out of the media's caps.
+removed" whenever it takes them out of the media's caps. With --audio a
+second media sends a tone in that codec, from the same pipeline clock as
+the picture, so that both streams' sender reports share one wall clock.
+With --refuse-audio-setup the SETUP of that media is answered 453, as a
+camera short of bandwidth for its sound would.
 """
 
 import argparse
@@ -36,6 +41,8 @@ def parse_args():
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve RTSP over TLS with this PEM pair")
     p.add_argument("--no-sprop", action="store_true",
                    help="leave sprop-parameter-sets out of the description: the parameter sets come in the stream only")
+    p.add_argument("--audio", choices=sorted(AUDIO), help="send a tone beside the picture in this codec")
+    p.add_argument("--refuse-audio-setup", action="store_true", help="answer the audio media's SETUP with 453")
     a = p.parse_args()
     try:
         a.width, a.height = (int(v) for v in a.size.split("x"))
@@ -50,6 +57,24 @@ def parse_args():
     return a
 
 
+# Rate and channels of the raw tone, and the encoder with its payloader.
+AUDIO = {
+    "aac": (48000, 1, "avenc_aac ! aacparse ! rtpmp4gpay name=pay1 pt=97"),
+    "latm": (48000, 1, "avenc_aac ! aacparse ! rtpmp4apay name=pay1 pt=97"),
+    "pcma": (8000, 1, "alawenc ! rtppcmapay name=pay1"),
+    "pcmu": (8000, 1, "mulawenc ! rtppcmupay name=pay1"),
+    "opus": (48000, 2, "opusenc ! rtpopuspay name=pay1 pt=97"),
+}
+
+
+def audio_branch(codec):
+    rate, channels, enc = AUDIO[codec]
+    # 20 ms buffers, as a camera packetises its sound; the default of 1024
+    # samples would hold G.711 back 128 ms.
+    return (f" audiotestsrc is-live=true wave=sine freq=440 samplesperbuffer={rate // 50} ! "
+            f"audioconvert ! audioresample ! audio/x-raw,rate={rate},channels={channels} ! {enc}")
+
+
 def launch_line(a):
     src = (
         f"videotestsrc is-live=true pattern=ball ! "
@@ -62,7 +87,8 @@ def launch_line(a):
     else:
         enc = (f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={a.fps} ! "
                f"video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1")
-    return f"( {src}{enc} )"
+    audio = audio_branch(a.audio) if a.audio else ""
+    return f"( {src}{enc}{audio} )"
 
 
 def strip_sprop(pad, info):
@@ -126,6 +152,14 @@ def main():
         permissions.add_permission_for_role("user", GstRtspServer.RTSP_PERM_MEDIA_FACTORY_ACCESS, True)
         permissions.add_permission_for_role("user", GstRtspServer.RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, True)
         factory.set_permissions(permissions)
+
+    if a.refuse_audio_setup:
+        def refuse(_client, ctx):
+            # The audio media's control is the second stream's.
+            if ctx.uri.abspath.endswith("stream=1"):
+                return GstRtsp.RTSPStatusCode.NOT_ENOUGH_BANDWIDTH
+            return GstRtsp.RTSPStatusCode.OK
+        server.connect("client-connected", lambda _server, client: client.connect("pre-setup-request", refuse))
 
     server.get_mount_points().add_factory(a.path, factory)
     if server.attach(None) == 0:

@@ -73,6 +73,30 @@ TEST(ParseSDP, RecognitionAndParameterSetRules) {
   }
 }
 
+TEST(ParseSDP, AudioChannels) {
+  struct Case {
+    const char* media;
+    unsigned channels;
+    bool hasRTPMap;
+  };
+  const Case cases[] = {
+      {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n", 2, true},
+      {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 opus/48000/2\r\n", 2, true},
+      {"m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n", 1, true},  // one when left out
+      {"m=audio 0 RTP/AVP 0\r\n", 1, false},                          // static type, no rtpmap
+      // Unusable sound, but the description still stands for the picture.
+      {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/44100/two\r\n", 0, true},
+      {"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/44100/\r\n", 0, true},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseSDP(std::string("v=0\r\n") + c.media);
+    ASSERT_TRUE(r) << c.media << r.error().Message();
+    const auto& f = r->Medias.at(0).Formats.at(0);
+    EXPECT_EQ(f.Channels, c.channels) << c.media;
+    EXPECT_EQ(f.HasRTPMap, c.hasRTPMap) << c.media;
+  }
+}
+
 TEST(ParseSDP, Failures) {
   struct Case {
     std::string sdp, err;

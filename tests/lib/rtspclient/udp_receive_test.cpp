@@ -123,6 +123,12 @@ TEST(ReceiverReport, SenderReportTimeFromCompoundDatagrams) {
       {"empty", {}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(FindSenderReportTime(c.datagram), c.want) << c.name;
+
+  // The whole report, for placing streams on one timeline.
+  auto withTime = sr;
+  withTime[16] = 0x12, withTime[17] = 0x34, withTime[18] = 0x56, withTime[19] = 0x78;
+  EXPECT_EQ(FindSenderReport(join(rr, withTime)), (SenderReport{0x01020304, 0xDEADBEEFCAFEF00Dull, 0x12345678}));
+  EXPECT_EQ(FindSenderReport(rr), std::nullopt);
 }
 
 }  // namespace

@@ -101,11 +101,12 @@ TEST(BridgeFlags, DefaultsAndEveryFlagBound) {
   EXPECT_EQ(d.PlaylistSize, 3);
   EXPECT_EQ(d.LogLevel, "info");
   EXPECT_FALSE(d.NoANSI);
+  EXPECT_TRUE(d.Audio);
 
   ASSERT_TRUE(f.Run({"--rtsp", "rtsp://cam/s", "--user=u", "--pass", "p", "--transport", "UDP",
                      "--timeout", "1m30s", "--listen", "127.0.0.1:9000", "--reconnect=false",
                      "--reconnect-max", "5s", "--segment-duration=500ms", "--playlist-size",
-                     "0x10", "--log-level", "verbose", "--no-ansi"}))
+                     "0x10", "--log-level", "verbose", "--no-ansi", "--audio=false"}))
       << f.err.str();
   EXPECT_EQ(f.runs, 1);
   EXPECT_EQ(f.flags.RTSPURL, "rtsp://cam/s");
@@ -120,6 +121,7 @@ TEST(BridgeFlags, DefaultsAndEveryFlagBound) {
   EXPECT_EQ(f.flags.PlaylistSize, 16);
   EXPECT_EQ(f.flags.LogLevel, "verbose");
   EXPECT_TRUE(f.flags.NoANSI);
+  EXPECT_FALSE(f.flags.Audio);
   EXPECT_EQ(f.err.str(), "");
 }
 
@@ -291,6 +293,8 @@ TEST(Usage, FlagsSortedWithTypesAndNonZeroDefaults) {
   f.Run({"--help"});
   const std::string usage = f.root.UsageString();
   const char* const rows[] = {
+      "      --audio ",
+      "Carry the camera's sound (--audio=false: picture only) (default true)\n",
       "  -h, --help ",
       "      --listen string ",
       "HTTP listen address (default \":8000\")\n",

@@ -38,6 +38,8 @@ TEST(NewSettings, DefaultsAgreeWithTheFlags) {
   EXPECT_EQ(s->Value.LogLevel, want.LogLevel);
   EXPECT_EQ(s->Value.NoANSI, want.NoANSI);
   EXPECT_EQ(s->Value.LowLatency, want.LowLatency);
+  EXPECT_EQ(s->Value.Audio, want.Audio);
+  EXPECT_TRUE(want.Audio);
   EXPECT_EQ(want.Timeout, 10s);
   EXPECT_EQ(want.PlaylistSize, 3);
 }
@@ -52,6 +54,7 @@ TEST(NewSettings, KeepsTheOtherSettingsAndDefaultsZeros) {
   f.PlaylistSize = 7;
   f.NoANSI = true;
   f.LowLatency = true;
+  f.Audio = false;
   Settings s = settle(f);
   EXPECT_EQ(s.Camera.String(), "rtsp://cam/s");
   EXPECT_EQ(s.Timeout, 5s);
@@ -62,6 +65,7 @@ TEST(NewSettings, KeepsTheOtherSettingsAndDefaultsZeros) {
   EXPECT_EQ(s.PlaylistSize, 7);
   EXPECT_TRUE(s.NoANSI);
   EXPECT_TRUE(s.LowLatency);
+  EXPECT_FALSE(s.Audio);
 
   f.Timeout = 0s;
   f.SegmentDuration = 0s;

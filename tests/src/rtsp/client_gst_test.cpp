@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -104,6 +105,140 @@ TEST(ClientGStreamer, EveryAccessUnitArrivesAtTheFrameRate) {
     testing::CameraProcess server(ServerArgv(c.args));
     ASSERT_FALSE(server.URL().empty());
     ExpectSmoothStream(server.URL(), c.transport, c.creds);
+  }
+}
+
+// Frames of both tracks with the wall time each came at: on one timeline,
+// PTS minus arrival is about the same for sound and picture (what differs
+// is only how long each took from the camera's capture to here).
+struct Timed {
+  base::Duration PTS{};
+  std::chrono::steady_clock::time_point At;
+};
+
+double medianOffsetMs(const std::vector<Timed>& frames, std::chrono::steady_clock::time_point origin) {
+  std::vector<double> offsets;
+  for (const auto& f : frames) offsets.push_back(double((f.PTS - (f.At - origin)).count()) / 1e6);
+  std::sort(offsets.begin(), offsets.end());
+  return offsets.empty() ? 0 : offsets[offsets.size() / 2];
+}
+
+struct AVRun {
+  base::Status connect, start;
+  std::shared_ptr<const AudioFormat> format;
+  std::vector<Timed> video, byArrival, byReports;
+  std::vector<AudioFrame> audio;
+};
+
+// Streams from `url` with sound asked for, until 50 pictures and
+// `reportFrames` sound frames placed by sender reports came (the camera's
+// first reports come within seconds), or 15 s passed.
+AVRun StreamWithSound(const std::string& url, TransportType transport, std::size_t reportFrames) {
+  AVRun run;
+  asio::io_context ioc;
+  asio::cancellation_signal stop;
+  auto enough = [&] { return run.video.size() >= 50 && run.byReports.size() >= reportFrames; };
+  auto stopOnce = [&, stopped = false]() mutable {
+    if (stopped || !enough()) return;
+    stopped = true;
+    asio::post(ioc, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+  };
+  auto client = NewClient(ioc.get_executor(), configFor(url, std::nullopt, 5s, transport), [&](H264Frame f) {
+    run.video.push_back({f.PTS, std::chrono::steady_clock::now()});
+    stopOnce();
+  });
+  EXPECT_TRUE(client);
+  if (!client) return run;
+  (*client)->OnAudioFrame([&](AudioFrame f) {
+    const Timed t{f.PTS, std::chrono::steady_clock::now()};
+    (f.Placement == AudioPlacement::SenderReports ? run.byReports : run.byArrival).push_back(t);
+    run.audio.push_back(std::move(f));
+    stopOnce();
+  });
+  (*client)->TuneSession([](rtspclient::SessionSettings& s) { s.Console = [](std::string_view) {}; });
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    run.connect = co_await (*client)->Connect();
+    run.format = (*client)->Audio();
+    if (!run.connect) co_return;
+    asio::steady_timer guard(ioc, 15s);
+    guard.async_wait([&stop](boost::system::error_code ec) {
+      if (!ec) stop.emit(asio::cancellation_type::terminal);
+    });
+    run.start = co_await asio::co_spawn(ioc, (*client)->Start(),
+                                        asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
+    guard.cancel();
+    (*client)->Close();
+  }, asio::detached);
+  ioc.run();
+  return run;
+}
+
+TEST(ClientGStreamer, SoundAndPictureArriveOnOneTimeline) {
+  if (!HaveGStreamerServer()) GTEST_SKIP() << "GStreamer RTSP server bindings are not installed";
+  struct Case {
+    const char* codec;
+    aac::AudioCodec want;
+    bool aac;
+  };
+  const Case cases[] = {
+      {"aac", aac::AudioCodec::AACGeneric, true},
+      {"pcma", aac::AudioCodec::PCMA, false},
+      {"pcmu", aac::AudioCodec::PCMU, false},
+      {"opus", aac::AudioCodec::Opus, false},
+  };
+  for (const auto& c : cases) {
+    for (auto transport : {TransportTCP, TransportUDP}) {
+      SCOPED_TRACE(std::string(c.codec) + " over " + std::string(ToString(transport)));
+      testing::CameraProcess server(ServerArgv({"--audio", c.codec}));
+      ASSERT_FALSE(server.URL().empty());
+      const AVRun run = StreamWithSound(server.URL(), transport, 10);
+      ASSERT_TRUE(run.connect) << run.connect.error().Message();
+      EXPECT_TRUE(run.start) << run.start.error().Message();
+
+      ASSERT_NE(run.format, nullptr);
+      EXPECT_EQ(run.format->Codec, c.want);
+      EXPECT_EQ(run.format->Config.empty(), !c.aac);
+      ASSERT_GE(run.video.size(), 50u);
+      ASSERT_GE(run.byReports.size(), 10u) << "no frame was placed by sender reports";
+      for (const auto& f : run.audio) {
+        EXPECT_EQ(f.Format, run.format);
+        EXPECT_FALSE(f.Discontinuity);
+        EXPECT_FALSE(f.Bytes.empty());
+        // Raw access units, the camera's bytes: no ADTS header in front.
+        if (c.aac) {
+          EXPECT_FALSE(f.Bytes.size() > 1 && f.Bytes[0] == 0xff && (f.Bytes[1] & 0xf0) == 0xf0);
+        }
+      }
+      for (std::size_t i = 1; i < run.audio.size(); ++i) {
+        const auto &a = run.audio[i - 1], &b = run.audio[i];
+        // Placement may switch once; within one, time only moves on.
+        if (a.Placement == b.Placement) {
+          EXPECT_GT(b.PTS, a.PTS) << i;
+        }
+        EXPECT_GT(b.ArrivalPTS, a.ArrivalPTS) << i;
+      }
+      const auto origin = run.video.front().At;
+      const double v = medianOffsetMs(run.video, origin);
+      EXPECT_NEAR(medianOffsetMs(run.byReports, origin), v, 100);
+      if (!run.byArrival.empty()) {
+        EXPECT_NEAR(medianOffsetMs(run.byArrival, origin), v, 100);
+      }
+    }
+  }
+}
+
+TEST(ClientGStreamer, RefusedSoundLeavesThePicture) {
+  if (!HaveGStreamerServer()) GTEST_SKIP() << "GStreamer RTSP server bindings are not installed";
+  for (auto transport : {TransportTCP, TransportUDP}) {
+    SCOPED_TRACE(ToString(transport));
+    testing::CameraProcess server(ServerArgv({"--audio", "pcma", "--refuse-audio-setup"}));
+    ASSERT_FALSE(server.URL().empty());
+    const AVRun run = StreamWithSound(server.URL(), transport, 0);
+    ASSERT_TRUE(run.connect) << run.connect.error().Message();
+    EXPECT_TRUE(run.start) << run.start.error().Message();
+    EXPECT_EQ(run.format, nullptr);
+    EXPECT_TRUE(run.audio.empty());
+    EXPECT_GE(run.video.size(), 50u);
   }
 }
 

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "src/rtsp/tracks.h"
+
+namespace vistrel::rtsp {
+namespace {
+
+constexpr const char* kVideo =
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:video\r\n";
+// AAC-LC, 48 kHz, two channels.
+constexpr const char* kGenericAAC =
+    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+    "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
+    "config=1190\r\na=control:audio\r\n";
+constexpr const char* kLATM =
+    "m=audio 0 RTP/AVP 98\r\na=rtpmap:98 MP4A-LATM/48000/2\r\na=fmtp:98 cpresent=0;config=400023203fc0\r\n"
+    "a=control:audio\r\n";
+
+TEST(ChooseTracks, VideoAndTheFirstAudioThatCanBeCarried) {
+  struct Case {
+    const char* name;
+    std::string sdp;
+    bool audioOn = true;
+    bool video = true;
+    aac::AudioCodec codec = aac::AudioCodec::Unsupported;  // Unsupported: no audio chosen
+    const char* leftOut = nullptr;  // text the warning must contain
+    std::uint32_t rate = 0;
+    unsigned channels = 0;
+  };
+  const std::string v = kVideo;
+  const Case cases[] = {
+      {"video only", v},
+      {"video and AAC", v + kGenericAAC, true, true, aac::AudioCodec::AACGeneric, nullptr, 48000, 2},
+      {"audio first, then video", kGenericAAC + v, true, true, aac::AudioCodec::AACGeneric, nullptr, 48000, 2},
+      {"video and LATM", v + kLATM, true, true, aac::AudioCodec::AACLATM, nullptr, 48000, 2},
+      {"video and PCMU by its static type", v + "m=audio 0 RTP/AVP 0\r\na=control:audio\r\n", true, true,
+       aac::AudioCodec::PCMU, nullptr, 8000, 1},
+      {"video and PCMA at 16 kHz", v + "m=audio 0 RTP/AVP 100\r\na=rtpmap:100 PCMA/16000\r\n", true, true,
+       aac::AudioCodec::PCMA, nullptr, 16000, 1},
+      {"video and Opus", v + "m=audio 0 RTP/AVP 101\r\na=rtpmap:101 opus/48000/2\r\n", true, true,
+       aac::AudioCodec::Opus, nullptr, 48000, 2},
+      {"video and G.726", v + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 G726-32/8000\r\n", true, true,
+       aac::AudioCodec::Unsupported, "G726-32/8000"},
+      {"video and MPEG audio", v + "m=audio 0 RTP/AVP 14\r\n", true, true, aac::AudioCodec::Unsupported, "MPA"},
+      {"AAC without its config", v + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/48000/2\r\na=fmtp:97 mode=AAC-hbr\r\n",
+       true, true, aac::AudioCodec::Unsupported, "mpeg4-generic/48000/2"},
+      {"unreadable channels", v + "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000/x\r\n", true, true,
+       aac::AudioCodec::Unsupported, "PCMA"},
+      {"an unsupported audio before a supported one", v + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 L16/16000\r\n" + kLATM,
+       true, true, aac::AudioCodec::AACLATM, nullptr, 48000, 2},
+      {"a supported format after an unsupported one in a media",
+       v + "m=audio 0 RTP/AVP 97 8\r\na=rtpmap:97 G726-32/8000\r\n", true, true, aac::AudioCodec::PCMA, nullptr,
+       8000, 1},
+      {"audio turned off", v + kGenericAAC, false},
+      {"audio only", kGenericAAC, true, false, aac::AudioCodec::AACGeneric, nullptr, 48000, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sdp = rtspclient::ParseSDP("v=0\r\n" + c.sdp);
+    ASSERT_TRUE(sdp) << sdp.error().Message();
+    const auto got = ChooseTracks(*sdp, c.audioOn);
+    ASSERT_EQ(got.Video.has_value(), c.video);
+    if (c.video) {
+      EXPECT_EQ(got.Video->Format.Kind, rtspclient::Codec::H264);
+    }
+    if (c.codec == aac::AudioCodec::Unsupported) {
+      EXPECT_FALSE(got.Audio);
+    } else {
+      ASSERT_TRUE(got.Audio);
+      EXPECT_EQ(got.Audio->Media.Type, "audio");
+      const auto& d = *got.Audio->Described;
+      EXPECT_EQ(d.Codec, c.codec);
+      EXPECT_EQ(d.SampleRate, c.rate);
+      EXPECT_EQ(d.Channels, c.channels);
+      const bool aacCodec = c.codec == aac::AudioCodec::AACGeneric || c.codec == aac::AudioCodec::AACLATM;
+      // The sample entry takes the camera's configuration as it came.
+      const std::vector<std::uint8_t> config = aacCodec ? std::vector<std::uint8_t>{0x11, 0x90} : std::vector<std::uint8_t>{};
+      EXPECT_EQ(d.Config, config);
+      EXPECT_EQ(std::holds_alternative<std::monostate>(got.Audio->Packing), !aacCodec);
+    }
+    if (c.leftOut == nullptr) {
+      EXPECT_FALSE(got.AudioLeftOut) << *got.AudioLeftOut;
+    } else {
+      ASSERT_TRUE(got.AudioLeftOut);
+      EXPECT_NE(got.AudioLeftOut->find(c.leftOut), std::string::npos) << *got.AudioLeftOut;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vistrel::rtsp
