@@ -141,7 +141,7 @@ boost::asio::awaitable<void> servePlaylist(hlsmux::Muxer& m, bool multivariant, 
       resp.WriteHeader(500);
       co_return;
     }
-    body = hlsmux::MultivariantPlaylist(s->listed, *sps, req.rawQuery);
+    body = hlsmux::MultivariantPlaylist(s->listed, *sps, req.rawQuery, s->window.CurrentAudioCodec());
   } else if (s->partTarget) {
     hlsmux::LowLatencyView ll;
     ll.partTarget = *s->partTarget;
