@@ -145,4 +145,4 @@ for n in "${counts[@]}"; do
   fi
 done
 echo "got %: parts received of those published in the window times viewers. CPU and RSS: vistrel alone, or nginx and vistrel together behind nginx."
-echo "The viewers run in one thread of their own on the same cores."
+echo "The viewers run in one thread per core of their own, on the same cores as the servers."
