@@ -1,10 +1,11 @@
 // The muxer fed whatever a camera could send: access units of any NAL
-// types and sizes, timestamps that jump or go back, discontinuities,
-// periods that end and begin. Nothing may crash, and every snapshot must
+// types and sizes, sound frames at any time, timestamps that jump or go
+// back, discontinuities, periods that end and begin, with sound or without. Nothing may crash, and every snapshot must
 // list its segments in increasing order with the one being built after them.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -98,12 +99,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t how = in.byte();
         Bytes sps = kSPS;
         if (how & 4) sps.resize(how % sps.size());
+        std::optional<AudioTrackConfig> audio;
+        // AAC-LC at 48 kHz mono, 44.1 kHz stereo, or bytes that are no configuration.
+        if (how & 8) audio = AudioTrackConfig{how & 16 ? Bytes{0x12, 0x10} : Bytes{0x11, 0x88}};
+        if ((how & 0x18) == 0x10) audio = AudioTrackConfig{Bytes{in.byte()}};
         m.BeginPeriod(how & 1 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(sps),
-                      how & 2 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(kPPS));
+                      how & 2 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(kPPS), audio);
         break;
       }
       default:
-        *steady += std::chrono::seconds(in.byte());
+        if (op & 1) {
+          // A sound frame near the pictures' time, sometimes far from it.
+          const auto offset = static_cast<std::int8_t>(in.byte());
+          Bytes frame(1 + in.byte() % 48, in.byte());
+          (void)m.WriteAAC(Ticks{pts + offset * (op & 2 ? 9000 : 300)}, frame);
+        } else {
+          *steady += std::chrono::seconds(in.byte());
+        }
         break;
     }
     auto snap = m.Current();
