@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::int64_t pts = 0;
   Bytes payload;
+  SnapshotPtr checked;
   for (int ops = 0; !in.empty() && ops < 4000; ++ops) {
     const std::uint8_t op = in.byte();
     *steady += std::chrono::milliseconds(op & 0x3f);
@@ -118,9 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
     }
+    // A snapshot never changes once published: each is checked once.
     auto snap = m.Current();
     if (!snap) std::abort();
-    check(*snap);
+    if (snap != checked) check(*snap);
+    checked = std::move(snap);
   }
   m.Close();
   if (!m.Current()->closed) std::abort();
