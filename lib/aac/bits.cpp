@@ -2,26 +2,6 @@
 
 namespace vistrel::aac {
 
-std::uint32_t BitReader::ReadBits(unsigned n) {
-  if (failed_ || n > 32 || n > bytes_.size() * 8 - pos_) {
-    failed_ = true;
-    return 0;
-  }
-  std::uint32_t v = 0;
-  for (unsigned i = 0; i < n; ++i, ++pos_) {
-    v = (v << 1) | ((bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
-  }
-  return v;
-}
-
-void BitReader::SkipBits(std::size_t n) {
-  if (failed_ || n > bytes_.size() * 8 - pos_) {
-    failed_ = true;
-    return;
-  }
-  pos_ += n;
-}
-
 void BitWriter::WriteBits(std::uint32_t value, unsigned n) {
   for (unsigned i = n; i-- > 0;) {
     if (used_ == 8) {

@@ -1,33 +1,17 @@
 #pragma once
 // Bit-level reading and writing for MPEG-4 audio syntax, most significant bit
-// first. The reader's failure is sticky: reads past the end return 0 and set
-// Failed(), so a parser checks once after a group of fields.
+// first; reading is the shared bit reader's.
 
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "lib/base/bit_reader.h"
+
 namespace vistrel::aac {
 
-class BitReader {
- public:
-  explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  // Up to 32 bits.
-  std::uint32_t ReadBits(unsigned n);
-  bool ReadFlag() { return ReadBits(1) != 0; }
-  void SkipBits(std::size_t n);
-
-  bool Failed() const { return failed_; }
-  std::size_t Position() const { return pos_; }
-  std::size_t BitsLeft() const { return failed_ ? 0 : bytes_.size() * 8 - pos_; }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-  bool failed_ = false;
-};
+using base::BitReader;
 
 class BitWriter {
  public:
