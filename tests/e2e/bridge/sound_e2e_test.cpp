@@ -14,9 +14,11 @@ using testcam::testing::Server;
 struct SoundCase {
   const char* name;
   const char* codec;      // what the camera sends
+  const char* status;     // the status record's audio_codec
   const char* transport;  // what the program asks for
   bool audio;             // --audio
   const char* logged;     // the line that says what the attempt carries; "" for none
+  bool gstreamer = false;  // the GStreamer camera instead of the test camera
 };
 
 void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
@@ -36,8 +38,12 @@ std::string probe(std::uint16_t port) {
 
 TEST_P(Sound, OutputCarriesWhatTheCameraSends) {
   const SoundCase& c = GetParam();
-  const auto files = testcam::testing::soundClip("e2e-sound", c.codec);
-  Server cam({testcam::testing::camPath(), "--clip", files.video, "--audio", files.audio, "--audio-codec", c.codec});
+  std::vector<std::string> camera = gstArgs({"--audio", c.codec});
+  if (!c.gstreamer) {
+    const auto files = testcam::testing::soundClip("e2e-sound", c.codec);
+    camera = {testcam::testing::camPath(), "--clip", files.video, "--audio", files.audio, "--audio-codec", c.codec};
+  }
+  Server cam(camera);
   Vistrel v({"--rtsp", cam.URL(), "--listen", "127.0.0.1:0", "--transport", c.transport,
              std::string("--audio=") + (c.audio ? "true" : "false")});
   ASSERT_NE(v.Port(), 0) << v.Log();
@@ -47,11 +53,11 @@ TEST_P(Sound, OutputCarriesWhatTheCameraSends) {
   ASSERT_EQ(index.status, 200) << v.Log();
   const std::string streams = probe(v.Port());
   const std::string status = v.Status();
-  EXPECT_NE(streams.find("h264,High"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("h264,"), std::string::npos) << streams;
   if (c.audio) {
     EXPECT_NE(index.body.find(",mp4a.40.2\""), std::string::npos) << index.body;
     EXPECT_NE(streams.find("aac,LC,48000,"), std::string::npos) << streams << v.Log();
-    EXPECT_EQ(jsonField(status, "audio_codec"), std::string("\"") + c.codec + "\"") << status;
+    EXPECT_EQ(jsonField(status, "audio_codec"), std::string("\"") + c.status + "\"") << status;
     EXPECT_EQ(v.Count(c.logged), 1u) << v.Log();
     EXPECT_EQ(v.Count("WARN: Sound"), 0u) << v.Log();
     const std::string metrics = httpGet(v.Port(), "/metrics").body;
@@ -69,10 +75,13 @@ TEST_P(Sound, OutputCarriesWhatTheCameraSends) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cameras, Sound,
-    ::testing::Values(SoundCase{"AACOverTCP", "aac", "tcp", true, "Sound: AAC passed through"},
-                      SoundCase{"PCMAOverTCP", "pcma", "tcp", true, "Sound: PCMA 8000 Hz transcoded to AAC 48 kHz"},
-                      SoundCase{"PCMAOverUDP", "pcma", "udp", true, "Sound: PCMA 8000 Hz transcoded to AAC 48 kHz"},
-                      SoundCase{"SwitchedOff", "pcma", "tcp", false, ""}),
+    ::testing::Values(
+        SoundCase{"AACOverTCP", "aac", "aac", "tcp", true, "Sound: AAC passed through"},
+        SoundCase{"PCMAOverTCP", "pcma", "pcma", "tcp", true, "Sound: PCMA 8000 Hz transcoded to AAC 48 kHz"},
+        SoundCase{"PCMAOverUDP", "pcma", "pcma", "udp", true, "Sound: PCMA 8000 Hz transcoded to AAC 48 kHz"},
+        SoundCase{"SwitchedOff", "pcma", "", "tcp", false, ""},
+        // A description whose LATM configuration ends in the SBR sync extension.
+        SoundCase{"GStreamerLATM", "latm", "aac", "tcp", true, "Sound: AAC passed through", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
