@@ -179,6 +179,18 @@ std::optional<audio::Codec> TranscodedCodec(aac::AudioCodec c) {
 
 }  // namespace
 
+SoundPlacement::Placed SoundPlacement::Place(const rtsp::AudioFrame& frame) {
+  if (!placement_) placement_ = frame.Placement;
+  Placed p{*placement_ == rtsp::AudioPlacement::SenderReports ? frame.PTS : frame.ArrivalPTS, std::nullopt};
+  if (*placement_ == rtsp::AudioPlacement::Arrival && frame.Placement == rtsp::AudioPlacement::SenderReports &&
+      !noted_) {
+    noted_ = true;
+    const base::Duration off = frame.PTS - frame.ArrivalPTS;
+    if (off > 40ms || off < -40ms) p.Correction = off;
+  }
+  return p;
+}
+
 void Bridge::setUpSound(const rtsp::AudioFormat* format) {
   hlsMuxer->SetAudioConfig(std::nullopt);
   setAudioCodec(std::nullopt);
@@ -225,19 +237,12 @@ void Bridge::soundFailed(const base::Error& err) {
 void Bridge::onAudioFrame(rtsp::AudioFrame frame) {
   audioFrames.fetch_add(1, std::memory_order_relaxed);
   if (feed.failure || !feed.sound || !hlsMuxer->IsStarted()) return;
-  if (!feed.soundPlacement) {
-    feed.soundPlacement = frame.Placement;
-  } else if (*feed.soundPlacement == rtsp::AudioPlacement::Arrival &&
-             frame.Placement == rtsp::AudioPlacement::SenderReports && !feed.placementNoted) {
-    feed.placementNoted = true;
-    const base::Duration off = frame.PTS - frame.ArrivalPTS;
-    if (off > 40ms || off < -40ms) {
-      log::Debug("Sound: the sender reports place it {} from where it arrived; corrected at the next period",
-                 base::FormatDuration(off));
-    }
+  const auto placed = feed.soundPlacement.Place(frame);
+  if (placed.Correction) {
+    log::Debug("Sound: the sender reports place it {} from where it plays; corrected at the next period",
+               base::FormatDuration(*placed.Correction));
   }
-  const base::Duration pts =
-      *feed.soundPlacement == rtsp::AudioPlacement::SenderReports ? frame.PTS : frame.ArrivalPTS;
+  const base::Duration pts = placed.PTS;
   const base::Status st = feed.transcoder ? feed.transcoder->Write(pts, frame.Bytes) : hlsMuxer->WriteAAC(pts, frame.Bytes);
   if (!st) soundFailed(st.error());
 }
@@ -284,8 +289,7 @@ void Bridge::onFrame(rtsp::H264Frame frame) {
     // the camera.
     log::Warn("The camera's clock jumped; the stream continues after a discontinuity");
     // A new period: the sound may take the better placement from here.
-    feed.soundPlacement.reset();
-    feed.placementNoted = false;
+    feed.soundPlacement.NewPeriod();
   }
 
   auto st = hlsMuxer->WriteH264(frame.PTS, frame.DTS, frame.AU, frame.Discontinuity);

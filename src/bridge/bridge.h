@@ -37,6 +37,26 @@ inline constexpr State StateStreaming = "streaming";
 inline constexpr State StateError = "error";
 inline constexpr State StateReconnecting = "reconnecting";
 
+// Where a period's sound goes on the pictures' timeline. The period's first
+// frame fixes the placement: one that changed mid-period would shift the
+// sound under the player, so sender reports that arrive later take effect
+// at the next period.
+class SoundPlacement {
+ public:
+  struct Placed {
+    base::Duration PTS{};
+    // Once a period, when the sender reports first place the sound more
+    // than 40 ms from where it is being played: by how much.
+    std::optional<base::Duration> Correction;
+  };
+  Placed Place(const rtsp::AudioFrame& frame);
+  void NewPeriod() { *this = SoundPlacement{}; }
+
+ private:
+  std::optional<rtsp::AudioPlacement> placement_;
+  bool noted_ = false;
+};
+
 // The bridge runs from the program's settings as they were parsed, once.
 using Config = cli::Settings;
 
@@ -126,11 +146,7 @@ class Bridge final : public server::StatusProvider {
 
     bool sound = false;                               // the period carries the camera's sound
     std::unique_ptr<audio::Transcoder> transcoder;    // for sound that is not AAC
-    // How the period's sound is placed, fixed by its first frame: a
-    // placement that changes mid-period would shift the sound under the
-    // player, so a better one waits for the next period.
-    std::optional<rtsp::AudioPlacement> soundPlacement;
-    bool placementNoted = false;  // the better placement's difference was logged
+    SoundPlacement soundPlacement;
     std::int64_t soundErrors = 0;
   };
   AttemptFeed feed;
