@@ -44,36 +44,43 @@ asio::awaitable<void> firstSignal(asio::signal_set& signals) {
 }
 
 base::Status runSettled(const cli::Settings& s, const server::BuildInfo& build) {
-  // Declared first so that the bridge, whose sockets live on it, goes first.
-  asio::io_context control(1);
-  asio::signal_set signals(control, SIGINT, SIGTERM);
+  {
+    base::Status result;
+    // Declared first so that the bridge, whose sockets live on it, goes first.
+    asio::io_context control(1);
+    asio::signal_set signals(control, SIGINT, SIGTERM);
 
-  auto b = bridge::NewBridge(s, build);
-  if (!b) {
-    log::Error("Failed to create bridge: {}", b.error().Message());
-    return base::Fail(b.error());
+    auto b = bridge::NewBridge(s, build);
+    if (!b) {
+      log::Error("Failed to create bridge: {}", b.error().Message());
+      return base::Fail(b.error());
+    }
+
+    // The signal racing the run: whichever ends first cancels the other and
+    // waits for it, so the run's clean-up has finished when this returns.
+    asio::co_spawn(
+        control,
+        [&]() -> asio::awaitable<void> {
+          auto first = co_await ((*b)->Run() || firstSignal(signals));
+          if (first.index() == 0) result = std::get<0>(std::move(first));
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    control.run();
+
+    if (!result) {
+      log::Error("Bridge error: {}", result.error().Message());
+      if (auto hint = rtsp::Hint(result.error(), s.Camera)) log::Warn("{}", *hint);
+      // Ends at once: nothing of the bridge's clean-up is awaited.
+      std::_Exit(rtsp::ExitCode(result.error()));
+    }
   }
-
-  // The signal racing the run: whichever ends first cancels the other and
-  // waits for it, so the run's clean-up has finished when this returns.
-  base::Status result;
-  asio::co_spawn(
-      control,
-      [&]() -> asio::awaitable<void> {
-        auto first = co_await ((*b)->Run() || firstSignal(signals));
-        if (first.index() == 0) result = std::get<0>(std::move(first));
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  control.run();
-
-  if (!result) {
-    log::Error("Bridge error: {}", result.error().Message());
-    if (auto hint = rtsp::Hint(result.error(), s.Camera)) log::Warn("{}", *hint);
-    // Ends at once: nothing of the bridge's clean-up is awaited.
-    std::_Exit(rtsp::ExitCode(result.error()));
-  }
+  // The set gave the signals back their default action, which would kill a
+  // process that is only finishing (a heavier binary takes a while to
+  // exit): a later Ctrl+C must still change nothing.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
   return {};
 }
 

@@ -17,6 +17,20 @@ bool parseUint(std::string_view s, T& out) {
   return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
+// Past the backward-compatible sync extension(s) of an AudioSpecificConfig
+// (ISO/IEC 14496-3 Table 1.15), starting at the SBR sync word.
+void SkipSyncExtension(BitReader& r) {
+  r.SkipBits(11);  // 0x2b7
+  unsigned type = r.ReadBits(5);
+  if (type == 31) type = 32 + r.ReadBits(6);
+  if (type != 5 || !r.ReadFlag()) return;  // sbrPresentFlag
+  if (r.ReadBits(4) == 0xf) r.SkipBits(24);  // extensionSamplingFrequency
+  if (r.BitsLeft() >= 12) {
+    BitReader ps = r;
+    if (ps.ReadBits(11) == 0x548) r.SkipBits(12);  // psPresentFlag
+  }
+}
+
 base::Error lost() { return base::WithDetail<FragmentLost>("AAC frames lost: part of an audioMuxElement is missing"); }
 
 }  // namespace
@@ -43,7 +57,27 @@ base::Result<StreamMuxConfig> ParseStreamMuxConfig(std::span<const std::uint8_t>
   auto asc = ReadAudioSpecificConfig(r);
   if (!asc) return base::FailWrap("StreamMuxConfig", asc.error());
   c.Config = *asc;
+  // An encoder that signals SBR backward-compatibly (or its absence, as
+  // GStreamer's do) puts the sync extension right after the configuration,
+  // where version 0 has no length to bound it. Read as frame-length fields
+  // it would be type 2, which is refused anyway, so its sync word decides.
+  if (!c.Config.SBR) {
+    if (BitReader ext = r; ext.ReadBits(11) == 0x2b7 && !ext.Failed()) {
+      SkipSyncExtension(r);
+      if (r.Failed()) return truncated();
+      auto whole = ParseAudioSpecificConfig(CopyBits(bytes, from, r.Position()));
+      if (!whole) return base::FailWrap("StreamMuxConfig", whole.error());
+      c.Config = *whole;
+    }
+  }
   c.ConfigBytes = CopyBits(bytes, from, r.Position());
+  // GStreamer's payloader ends the description with the configuration,
+  // padded to the byte: nothing but zeros too short for the fields below
+  // means their defaults (lengths in the payload, no other data, no CRC).
+  if (r.BitsLeft() < 13) {
+    BitReader rest = r;
+    if (rest.ReadBits(static_cast<unsigned>(rest.BitsLeft())) == 0) return c;
+  }
   const unsigned frameLengthType = r.ReadBits(3);
   if (r.Failed()) return truncated();
   if (frameLengthType != 0) return base::Fail(UnsupportedError(fmt::format("LATM frameLengthType {}", frameLengthType)));

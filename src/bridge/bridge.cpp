@@ -1,5 +1,6 @@
 #include "src/bridge/bridge.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -114,6 +115,7 @@ boost::asio::awaitable<base::Status> Bridge::connectAndStream() {
   if (!client) co_return base::Fail(client.error());
   (*client)->CountPackets(&rtpPacketsReceived, &rtpPacketsLost);
   (*client)->OnTransport([this](rtsp::TransportType t) { setTransportInUse(t); });
+  if (config.Audio) (*client)->OnAudioFrame([this](rtsp::AudioFrame f) { onAudioFrame(std::move(f)); });
 
   // However the attempt ends, a stop included: the session ends (and stops
   // calling back) before the muxer's period closes, and segments are
@@ -128,12 +130,14 @@ boost::asio::awaitable<base::Status> Bridge::connectAndStream() {
       b.feed.segmentDone = b.hlsMuxer->SegmentsMade() > segmentsBefore;
       b.feed.failed = nullptr;
       b.hlsMuxer->Close();
+      b.feed.transcoder.reset();
       b.clearAttempt();
     }
   } attempt{*this, std::move(*client), hlsMuxer->SegmentsMade()};
   rtsp::Client& session = *attempt.client;
 
   if (auto st = co_await session.Connect(); !st) co_return st;
+  setUpSound(session.Audio().get());
   auto sps = session.SPS();
   auto pps = session.PPS();
   // Without usable sets in the description the stream must bring them.
@@ -147,6 +151,100 @@ boost::asio::awaitable<base::Status> Bridge::connectAndStream() {
   if (feed.failure) co_return base::Fail(*feed.failure);
   if (ended.index() == 0) co_return std::get<0>(std::move(ended));
   co_return base::Status{};
+}
+
+namespace {
+
+// The status record's name of a codec the output carries.
+std::optional<std::string> CodecLabel(aac::AudioCodec c) {
+  switch (c) {
+    case aac::AudioCodec::AACGeneric:
+    case aac::AudioCodec::AACLATM: return "aac";
+    case aac::AudioCodec::PCMA: return "pcma";
+    case aac::AudioCodec::PCMU: return "pcmu";
+    case aac::AudioCodec::Opus: return "opus";
+    case aac::AudioCodec::Unsupported: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<audio::Codec> TranscodedCodec(aac::AudioCodec c) {
+  switch (c) {
+    case aac::AudioCodec::PCMA: return audio::Codec::PCMA;
+    case aac::AudioCodec::PCMU: return audio::Codec::PCMU;
+    case aac::AudioCodec::Opus: return audio::Codec::Opus;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+SoundPlacement::Placed SoundPlacement::Place(const rtsp::AudioFrame& frame) {
+  if (!placement_) placement_ = frame.Placement;
+  Placed p{*placement_ == rtsp::AudioPlacement::SenderReports ? frame.PTS : frame.ArrivalPTS, std::nullopt};
+  if (*placement_ == rtsp::AudioPlacement::Arrival && frame.Placement == rtsp::AudioPlacement::SenderReports &&
+      !noted_) {
+    noted_ = true;
+    const base::Duration off = frame.PTS - frame.ArrivalPTS;
+    if (off > 40ms || off < -40ms) p.Correction = off;
+  }
+  return p;
+}
+
+void Bridge::setUpSound(const rtsp::AudioFormat* format) {
+  hlsMuxer->SetAudioConfig(std::nullopt);
+  setAudioCodec(std::nullopt);
+  if (format == nullptr) return;
+  const auto label = CodecLabel(format->Codec);
+  if (!label) return;
+  if (!TranscodedCodec(format->Codec)) {
+    hlsMuxer->SetAudioConfig(format->Config);
+    log::Info("Sound: AAC passed through");
+  } else {
+    const audio::InputFormat in{*TranscodedCodec(format->Codec), static_cast<int>(format->ClockRate),
+                                static_cast<int>(std::max(1U, format->Channels))};
+    auto made = audio::Transcoder::Make(in, [this](const audio::EncodedFrame& f) {
+      // The encoder's priming frame lies before the sound began.
+      if (f.Sample < 0) return;
+      audioFramesTranscoded.fetch_add(1, std::memory_order_relaxed);
+      if (auto st = hlsMuxer->WriteAAC(f.Pts, f.Bytes); !st) soundFailed(st.error());
+    });
+    if (!made) {
+      // The picture is what the viewer came for; it goes on alone.
+      log::Warn("Sound: {} cannot be transcoded ({}); streaming video alone", format->Name, made.error().Message());
+      return;
+    }
+    feed.transcoder = std::move(*made);
+    const auto asc = feed.transcoder->AudioSpecificConfig();
+    hlsMuxer->SetAudioConfig(std::vector<std::uint8_t>(asc.begin(), asc.end()));
+    const char* name = in.Codec == audio::Codec::Opus ? "Opus" : in.Codec == audio::Codec::PCMA ? "PCMA" : "PCMU";
+    log::Info("Sound: {} {} Hz transcoded to AAC {} kHz", name, format->ClockRate, audio::kOutputRate / 1000);
+  }
+  feed.sound = true;
+  setAudioCodec(*label);
+}
+
+void Bridge::soundFailed(const base::Error& err) {
+  // Sound never ends the attempt: the first failure is worth a warning,
+  // the rest would only repeat it.
+  if (++feed.soundErrors == 1) {
+    log::Warn("Sound: {}; the picture goes on", err.Message());
+  } else {
+    log::Debug("Sound: {}", err.Message());
+  }
+}
+
+void Bridge::onAudioFrame(rtsp::AudioFrame frame) {
+  audioFrames.fetch_add(1, std::memory_order_relaxed);
+  if (feed.failure || !feed.sound || !hlsMuxer->IsStarted()) return;
+  const auto placed = feed.soundPlacement.Place(frame);
+  if (placed.Correction) {
+    log::Debug("Sound: the sender reports place it {} from where it plays; corrected at the next period",
+               base::FormatDuration(*placed.Correction));
+  }
+  const base::Duration pts = placed.PTS;
+  const base::Status st = feed.transcoder ? feed.transcoder->Write(pts, frame.Bytes) : hlsMuxer->WriteAAC(pts, frame.Bytes);
+  if (!st) soundFailed(st.error());
 }
 
 base::Status Bridge::startMuxer(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps) {
@@ -190,6 +288,8 @@ void Bridge::onFrame(rtsp::H264Frame frame) {
     // begins a discontinuity there; worth a line for whoever wonders about
     // the camera.
     log::Warn("The camera's clock jumped; the stream continues after a discontinuity");
+    // A new period: the sound may take the better placement from here.
+    feed.soundPlacement.NewPeriod();
   }
 
   auto st = hlsMuxer->WriteH264(frame.PTS, frame.DTS, frame.AU, frame.Discontinuity);
@@ -250,6 +350,12 @@ void Bridge::clearAttempt() {
   std::unique_lock lk(mu);
   connectedAt.reset();
   transportInUse.reset();
+  audioCodec.reset();
+}
+
+void Bridge::setAudioCodec(std::optional<std::string> codec) {
+  std::unique_lock lk(mu);
+  audioCodec = std::move(codec);
 }
 
 void Bridge::setTransportInUse(rtsp::TransportType t) {
@@ -271,6 +377,7 @@ server::Status Bridge::GetStatus() {
   s.RTSPURL = config.CleanURL;
   s.Transport = std::string(rtsp::ToString(config.Transport));
   if (transportInUse) s.TransportInUse = std::string(rtsp::ToString(*transportInUse));
+  s.AudioCodec = audioCodec;
   s.ConnectedAt = connectedAt;
   s.ReconnectCount = reconnectCount;
   s.LastError = lastError;
@@ -296,6 +403,8 @@ server::Metrics Bridge::GetMetrics() {
   m.rtpPacketsReceivedTotal = rtpPacketsReceived.load(std::memory_order_relaxed);
   m.rtpPacketsLostTotal = rtpPacketsLost.load(std::memory_order_relaxed);
   m.accessUnitsTotal = accessUnits.load(std::memory_order_relaxed);
+  m.audioFramesTotal = audioFrames.load(std::memory_order_relaxed);
+  m.audioFramesTranscodedTotal = audioFramesTranscoded.load(std::memory_order_relaxed);
   m.segmentsTotal = hlsMuxer->SegmentsMade();
   m.hlsRequestsTotal = hlsMuxer->SegmentsServed();
   m.hlsBytesServedTotal = hlsMuxer->BytesServed();

@@ -20,6 +20,7 @@
 
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
+#include "src/audio/transcoder.h"
 #include "src/bridge/reconnect.h"
 #include "src/cli/settings.h"
 #include "src/hls/muxer.h"
@@ -35,6 +36,26 @@ inline constexpr State StateConnecting = "connecting";
 inline constexpr State StateStreaming = "streaming";
 inline constexpr State StateError = "error";
 inline constexpr State StateReconnecting = "reconnecting";
+
+// Where a period's sound goes on the pictures' timeline. The period's first
+// frame fixes the placement: one that changed mid-period would shift the
+// sound under the player, so sender reports that arrive later take effect
+// at the next period.
+class SoundPlacement {
+ public:
+  struct Placed {
+    base::Duration PTS{};
+    // Once a period, when the sender reports first place the sound more
+    // than 40 ms from where it is being played: by how much.
+    std::optional<base::Duration> Correction;
+  };
+  Placed Place(const rtsp::AudioFrame& frame);
+  void NewPeriod() { *this = SoundPlacement{}; }
+
+ private:
+  std::optional<rtsp::AudioPlacement> placement_;
+  bool noted_ = false;
+};
 
 // The bridge runs from the program's settings as they were parsed, once.
 using Config = cli::Settings;
@@ -63,6 +84,11 @@ class Bridge final : public server::StatusProvider {
   boost::asio::awaitable<base::Status> attempts();
   boost::asio::awaitable<base::Status> connectAndStream();
   void onFrame(rtsp::H264Frame frame);
+  void onAudioFrame(rtsp::AudioFrame frame);
+  // Readies the attempt's sound for the muxer's next period from what
+  // Connect set up: passed through, transcoded, or none.
+  void setUpSound(const rtsp::AudioFormat* format);
+  void soundFailed(const base::Error& err);
   // Starts the muxer with the parameter sets and serves its playlists.
   base::Status startMuxer(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps);
   // The one door to the state the status record shows: `state` always,
@@ -72,6 +98,7 @@ class Bridge final : public server::StatusProvider {
   // What the status record shows of an attempt that has ended.
   void clearAttempt();
   void setTransportInUse(rtsp::TransportType t);
+  void setAudioCodec(std::optional<std::string> codec);
 
   Config config;
   server::BuildInfo build;
@@ -91,12 +118,16 @@ class Bridge final : public server::StatusProvider {
   // Set while an attempt has tracks set up: what "auto" came to, or the
   // transport asked for.
   std::optional<rtsp::TransportType> transportInUse;
+  // The camera's sound the attempt carries ("aac", "pcma", ...), if any.
+  std::optional<std::string> audioCodec;
   std::vector<std::int64_t> failuresByKind;  // one per row of the failure kinds
 
   // Counters for the whole run, never reset across attempts.
   std::atomic<std::int64_t> rtpPacketsReceived{0};
   std::atomic<std::int64_t> rtpPacketsLost{0};
   std::atomic<std::int64_t> accessUnits{0};
+  std::atomic<std::int64_t> audioFrames{0};
+  std::atomic<std::int64_t> audioFramesTranscoded{0};
 
   // What one attempt's access units have done so far. Only the control
   // loop touches it: frames arrive there, inside the session's receive.
@@ -112,6 +143,11 @@ class Bridge final : public server::StatusProvider {
     std::optional<base::Error> lastRefusal;
     std::chrono::steady_clock::time_point lastRefusalLog;
     std::optional<base::Error> failure;          // why the feed ended the attempt
+
+    bool sound = false;                               // the period carries the camera's sound
+    std::unique_ptr<audio::Transcoder> transcoder;    // for sound that is not AAC
+    SoundPlacement soundPlacement;
+    std::int64_t soundErrors = 0;
   };
   AttemptFeed feed;
   void failAttempt(base::Error err);

@@ -23,6 +23,11 @@ void Muxer::SetH264Parameters(std::vector<std::uint8_t> sps, std::vector<std::ui
   pps_ = std::move(pps);
 }
 
+void Muxer::SetAudioConfig(std::optional<std::vector<std::uint8_t>> specificConfig) {
+  std::unique_lock lock(mu_);
+  audioConfig_ = std::move(specificConfig);
+}
+
 base::Status Muxer::Start() {
   std::unique_lock lock(mu_);
   if (muxer_ && muxer_->InPeriod()) return {};
@@ -39,7 +44,9 @@ base::Status Muxer::Start() {
     if (!made) return base::FailWrap("failed to start HLS muxer", made.error());
     muxer_ = std::move(*made);
   }
-  muxer_->BeginPeriod(*sps_, *pps_);
+  std::optional<hlsmux::AudioTrackConfig> audio;
+  if (audioConfig_) audio = hlsmux::AudioTrackConfig{*audioConfig_};
+  muxer_->BeginPeriod(*sps_, *pps_, std::move(audio));
   log::Info("HLS muxer started (segment: {}, playlist: {} segments)", base::FormatDuration(config_.SegmentDuration),
             config_.SegmentCount);
   return {};
@@ -64,6 +71,12 @@ base::Status Muxer::WriteH264(base::Duration pts, base::Duration dts,
   }
   std::vector<std::span<const std::uint8_t>> views(au.begin(), au.end());
   return WriteH264(pts, dts, views, discontinuity);
+}
+
+base::Status Muxer::WriteAAC(base::Duration pts, std::span<const std::uint8_t> frame) {
+  std::shared_lock lock(mu_);
+  if (!muxer_) return base::Fail("muxer not started");
+  return muxer_->WriteAAC(hlsmux::ToTicks(pts), frame);
 }
 
 http::HandlerPtr Muxer::Handler() {

@@ -45,6 +45,9 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
   // thread, so parameter sets found in the stream may be handed over from
   // the receiving one.
   void SetH264Parameters(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps);
+  // The AudioSpecificConfig of the next Start's sound; nullopt (the
+  // default) for a period of picture alone. Kept like the parameter sets.
+  void SetAudioConfig(std::optional<std::vector<std::uint8_t>> specificConfig);
 
   // Begins an attempt: the first one, or one after Close. The first checks
   // the settings.
@@ -59,6 +62,10 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
                          std::span<const std::span<const std::uint8_t>> au, bool discontinuity = false);
   base::Status WriteH264(base::Duration pts, base::Duration dts,
                          const std::vector<std::vector<std::uint8_t>>& au, bool discontinuity = false);
+
+  // One raw AAC frame, its PTS on the same clock and origin as the
+  // pictures'. Fails when the period has no sound.
+  base::Status WriteAAC(base::Duration pts, std::span<const std::uint8_t> frame);
 
   http::HandlerPtr Handler();
 
@@ -81,6 +88,7 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
   std::shared_ptr<hlsmux::Muxer> muxer_;  // made by the first Start, kept until Shutdown
   std::optional<std::vector<std::uint8_t>> sps_;
   std::optional<std::vector<std::uint8_t>> pps_;
+  std::optional<std::vector<std::uint8_t>> audioConfig_;
   bool shutDown_ = false;
   const std::shared_ptr<Served> served_;  // shared with every handler made
 };

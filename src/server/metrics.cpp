@@ -149,6 +149,10 @@ std::string RenderMetrics(const Metrics& m, const ProcessMetrics& p) {
       integer(m.rtpPacketsLostTotal));
   one(out, "vistrel_access_units_total", "counter", "H.264 access units passed to the muxer.",
       integer(m.accessUnitsTotal));
+  one(out, "vistrel_audio_frames_total", "counter", "Sound frames received from the camera.",
+      integer(m.audioFramesTotal));
+  one(out, "vistrel_audio_frames_transcoded_total", "counter", "AAC frames made from sound that is not AAC.",
+      integer(m.audioFramesTranscodedTotal));
   one(out, "vistrel_segments_total", "counter", "HLS segments finished.", integer(m.segmentsTotal));
   one(out, "vistrel_hls_requests_total", "counter", "HLS requests answered, playlists and media.",
       integer(m.hlsRequestsTotal));

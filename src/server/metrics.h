@@ -27,6 +27,8 @@ struct Metrics {
   std::int64_t rtpPacketsReceivedTotal = 0;
   std::int64_t rtpPacketsLostTotal = 0;
   std::int64_t accessUnitsTotal = 0;
+  std::int64_t audioFramesTotal = 0;            // sound frames from the camera
+  std::int64_t audioFramesTranscodedTotal = 0;  // AAC frames the transcoder made
   std::int64_t segmentsTotal = 0;
   // HLS requests answered, playlists and media alike.
   std::int64_t hlsRequestsTotal = 0;

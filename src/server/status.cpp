@@ -183,6 +183,7 @@ base::Result<std::string> EncodeStatus(const Status& s) {
   // reader of the original order is not disturbed.
   std::string inUse;
   if (s.TransportInUse) inUse = ",\"transport_in_use\":" + JSONString(*s.TransportInUse);
+  if (s.AudioCodec) inUse += ",\"audio_codec\":" + JSONString(*s.AudioCodec);
   return fmt::format(
       "{{\"state\":{},\"connected\":{},\"rtsp_url\":{},\"transport\":{}{},\"uptime_seconds\":{},"
       "\"reconnect_count\":{},\"last_error\":{},\"segments_served\":{},\"bytes_served\":{}{}}}\n",

@@ -26,6 +26,9 @@ struct Status {
   // The transport an attempt's tracks are set up on ("tcp" or "udp"; what
   // "auto" came to); unset, and left out of the record, between attempts.
   std::optional<std::string> TransportInUse;
+  // The camera's sound an attempt carries ("aac", "pcma", "pcmu", "opus");
+  // unset, and left out of the record, when it carries none.
+  std::optional<std::string> AudioCodec;
 };
 
 class StatusProvider {

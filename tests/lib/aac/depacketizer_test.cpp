@@ -264,6 +264,10 @@ TEST(StreamMuxConfig, ExtractsTheAudioConfig) {
       {"400024203fc0", "1210", 1, 0},  // ffmpeg, 44.1 kHz stereo
       {"400023103fc0", "1188", 1, 0},  // ffmpeg, 48 kHz mono
       {"40002b103fc0", "1588", 1, 0},  // ffmpeg, 8 kHz mono
+      // GStreamer: the configuration with its sync extension saying "no
+      // SBR", then nothing but padding.
+      {"40002310adca00", "118856e500", 1, 0},
+      {"40002420", "1210", 1, 0},  // the same without the extension
       {muxConfig("1188", 4, 16), "1188", 4, 16},
   };
   for (const auto& c : cases) {
@@ -287,7 +291,7 @@ TEST(StreamMuxConfig, ExtractsTheAudioConfig) {
       {muxConfig("1210", 1, 0, true, 1, 1, 1), Kind::Unsupported},  // fixed frame length
       {muxConfig("4210"), Kind::Unsupported},                      // CELP inside
       {"4000", Kind::Malformed},
-      {"40002420", Kind::Malformed},  // cut after the ASC
+      {"400024203f", Kind::Malformed},  // cut in the buffer fullness
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.hex);

@@ -103,6 +103,45 @@ base::Status runToEnd(Bridge& b) {
   return result;
 }
 
+// One placement per period: the first frame's, with sender reports that
+// come later noted once when they would move the sound by more than 40 ms.
+TEST(SoundPlacement, OnePlacementPerPeriod) {
+  using P = rtsp::AudioPlacement;
+  struct Step {
+    bool newPeriod;
+    P placement;
+    base::Duration pts, arrival;
+    base::Duration want;
+    std::optional<base::Duration> correction;
+  };
+  const Step steps[] = {
+      {false, P::Arrival, 1000ms, 1000ms, 1000ms, std::nullopt},
+      // Sender reports come mid-period: the arrival placement holds.
+      {false, P::SenderReports, 1055ms, 1020ms, 1020ms, std::nullopt},  // within 40 ms when they come
+      {false, P::SenderReports, 1090ms, 1040ms, 1040ms, std::nullopt},  // judged when they come only
+      {true, P::SenderReports, 1110ms, 1060ms, 1110ms, std::nullopt},   // the next period takes them
+      {false, P::Arrival, 1200ms, 1080ms, 1200ms, std::nullopt},       // and keeps its PTS
+      {true, P::Arrival, 1300ms, 1100ms, 1100ms, std::nullopt},
+      {false, P::SenderReports, 1180ms, 1120ms, 1120ms, 60ms},
+      {false, P::SenderReports, 1200ms, 1140ms, 1140ms, std::nullopt},
+      {true, P::Arrival, 1300ms, 1160ms, 1160ms, std::nullopt},
+      {false, P::SenderReports, 1130ms, 1180ms, 1180ms, -50ms},
+  };
+  SoundPlacement sp;
+  int i = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(i++);
+    if (s.newPeriod) sp.NewPeriod();
+    rtsp::AudioFrame f;
+    f.Placement = s.placement;
+    f.PTS = s.pts;
+    f.ArrivalPTS = s.arrival;
+    const auto placed = sp.Place(f);
+    EXPECT_EQ(placed.PTS, s.want);
+    EXPECT_EQ(placed.Correction, s.correction);
+  }
+}
+
 TEST(Bridge, StatusBeforeRunShowsStartingWithoutCredentials) {
   auto b = NewBridge(refusedCamera(true));
   ASSERT_TRUE(b) << b.error().Message();

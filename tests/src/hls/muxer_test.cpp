@@ -130,6 +130,34 @@ TEST(HLSMuxer, StartLogsOnceWithTheGivenSettings) {
   EXPECT_EQ(serve(*h, "/index.m3u8").status, 200);
 }
 
+// The sound's configuration is kept for the next attempt like the
+// parameter sets, and an attempt without it has no sound to write.
+TEST(HLSMuxer, SoundPerAttempt) {
+  const Bytes kASC = {0x11, 0x88};  // AAC-LC, 48 kHz, mono
+  const Bytes kFrame = {0x21, 0x10, 0x04, 0x60, 0x8c, 0x1c};
+  auto m = NewMuxer({1s, 3});
+  m->SetH264Parameters(kSPS, kPPS);
+  m->SetAudioConfig(kASC);
+  ASSERT_TRUE(m->Start());
+  auto h = m->Handler();
+  for (int s = 0; s < 4; ++s) {
+    feedSecond(*m, s);
+    for (int f = 0; f < 47; ++f) {
+      const auto pts = std::chrono::nanoseconds(static_cast<std::int64_t>((s + f * 1024 / 48000.0) * 1e9));
+      auto st = m->WriteAAC(pts, kFrame);
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+  }
+  auto index = serve(*h, "/index.m3u8");
+  EXPECT_NE(index.body.find(",mp4a.40.2\""), std::string::npos) << index.body;
+
+  m->Close();
+  m->SetAudioConfig(std::nullopt);
+  ASSERT_TRUE(m->Start());
+  feedSecond(*m, 0);
+  EXPECT_FALSE(m->WriteAAC(0ns, kFrame));
+}
+
 TEST(HLSMuxer, PTSBasePerAttemptAndClampAtZero) {
   auto m = NewMuxer({1s, 3});
   m->SetH264Parameters(kSPS, kPPS);

@@ -23,6 +23,8 @@ Metrics sampleMetrics() {
   m.rtpPacketsReceivedTotal = 120000;
   m.rtpPacketsLostTotal = 7;
   m.accessUnitsTotal = 9000;
+  m.audioFramesTotal = 14000;
+  m.audioFramesTranscodedTotal = 12600;
   m.segmentsTotal = 150;
   m.hlsRequestsTotal = 118;
   m.hlsBytesServedTotal = 9210431;
@@ -53,6 +55,9 @@ TEST(Metrics, SamplesByName) {
       {"vistrel_failures_total{kind=\"timeout\"}", "vistrel_failures_total{kind=\"timeout\"} 2"},
       {"vistrel_failures_total{kind=\"weird", "vistrel_failures_total{kind=\"weird \\\"kind\\\"\\\\\\n\"} 1"},
       {"vistrel_rtp_packets_lost_total ", "vistrel_rtp_packets_lost_total 7"},
+      {"vistrel_audio_frames_total ", "vistrel_audio_frames_total 14000"},
+      {"vistrel_audio_frames_transcoded_total ", "vistrel_audio_frames_transcoded_total 12600"},
+      {"# TYPE vistrel_audio_frames_transcoded_total", "# TYPE vistrel_audio_frames_transcoded_total counter"},
       {"vistrel_hls_bytes_served_total ", "vistrel_hls_bytes_served_total 9210431"},
       {"vistrel_hls_requests_total ", "vistrel_hls_requests_total 118"},
       {"# TYPE vistrel_hls_requests_total", "# TYPE vistrel_hls_requests_total counter"},
