@@ -291,19 +291,21 @@ struct HttpServer::Impl {
 
   static bool evictable(Phase p) { return p != Phase::Busy; }
   // Lower goes first: a lingering connection has had its answer, an idle one
-  // has nothing pending, a reading one has not been answered yet (and one
-  // that lingers in mid-request is likelier a slow or hostile client than a
-  // viewer), a held one is a viewer still there, whose request gets a 503
-  // it can retry on.
-  static int evictionRank(Phase p) {
+  // has nothing pending, a request still arriving after a second is likelier
+  // a slow or hostile client than a viewer, a held one is a viewer still
+  // there, whose request gets a 503 it can retry on. A request that began
+  // arriving just now is most likely whole and only waiting for its turn
+  // to be parsed: it goes last.
+  static int evictionRank(Phase p, std::int64_t since, std::int64_t now) {
+    static constexpr std::int64_t kSlowReading = 1'000'000'000;
     switch (p) {
       case Phase::Lingering: return 0;
       case Phase::Idle: return 1;
-      case Phase::Reading: return 2;
+      case Phase::Reading: return now - since > kSlowReading ? 2 : 4;
       case Phase::Held: return 3;
       case Phase::Busy: break;
     }
-    return 4;
+    return 5;
   }
 
   // Runs on `home`: the coroutine's current operation is cancelled and the
@@ -317,6 +319,15 @@ struct HttpServer::Impl {
 
   enum class Why { Deadline, Room, Shutdown };
 
+  // An idle connection whose request has arrived but is not yet read (one
+  // accepted in a burst, its coroutine not yet run) is about to be a
+  // request, not a client with nothing to say: closing it would lose a
+  // request that came before the one the room is made for.
+  static bool requestWaiting(Conn& c) {
+    boost::system::error_code ec;
+    return c.sock && c.sock->available(ec) > 0 && !ec;
+  }
+
   // Called with mu held, from any thread.
   void endLater(const std::shared_ptr<Conn>& c, Why why) {
     if (c->ending.exchange(true)) return;
@@ -325,7 +336,7 @@ struct HttpServer::Impl {
       bool still = false;
       switch (why) {
         case Why::Deadline: still = c->deadline.load(std::memory_order_relaxed) <= nanos(Clock::now()); break;
-        case Why::Room: still = evictable(p); break;
+        case Why::Room: still = evictable(p) && !(p == Phase::Idle && requestWaiting(*c)); break;
         case Why::Shutdown: still = p == Phase::Idle || p == Phase::Lingering; break;
       }
       if (still && why == Why::Room && p == Phase::Held) {
@@ -355,13 +366,15 @@ struct HttpServer::Impl {
     std::lock_guard lock(mu);
     std::size_t leaving = 0;
     std::vector<Candidate> candidates;
+    const std::int64_t now = nanos(Clock::now());
     for (const auto& c : conns) {
       if (c->ending) {
         ++leaving;
         continue;
       }
       const Phase p = c->phase.load(std::memory_order_acquire);
-      if (evictable(p)) candidates.push_back({evictionRank(p), c->since.load(std::memory_order_relaxed), &c});
+      const std::int64_t since = c->since.load(std::memory_order_relaxed);
+      if (evictable(p)) candidates.push_back({evictionRank(p, since, now), since, &c});
     }
     if (leaving >= want) return leaving;
     const std::size_t n = std::min(want - leaving, candidates.size());
