@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +250,33 @@ inline std::vector<std::string> gstArgs(std::vector<std::string> extra) {
   std::vector<std::string> argv{"/usr/bin/python3", std::string(VISTREL_SOURCE_DIR) + "/tests/support/gst_rtsp_server.py"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
+}
+
+// The camera that ffmpeg publishes to: the relay starts ffmpeg with
+// `ffmpegArgs` (input and codec options; the relay adds the output) and is
+// ready once ffmpeg records.
+inline std::vector<std::string> relayArgs(std::vector<std::string> ffmpegArgs) {
+  std::vector<std::string> argv{"/usr/bin/python3", std::string(VISTREL_SOURCE_DIR) + "/tests/support/relay_camera.py",
+                                "--"};
+  argv.insert(argv.end(), ffmpegArgs.begin(), ffmpegArgs.end());
+  return argv;
+}
+
+// soundClip's picture and AAC sound in one MP4, made once per build tree,
+// for ffmpeg to publish in a loop: it cannot seek back to the start of a
+// raw H.264 file.
+inline std::string relayClip(const std::string& prefix) {
+  const std::string out = scratchDir() + "/" + prefix + ".mp4";
+  if (!std::filesystem::exists(out)) {
+    const auto files = testcam::testing::soundClip(prefix, "aac");
+    const std::string tmp = out + ".tmp." + std::to_string(getpid());
+    const auto r = testcam::testing::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-framerate", "30", "-i",
+                                          files.video, "-i", files.audio, "-c", "copy", "-shortest", "-f", "mp4", tmp},
+                                         30s);
+    if (r.code != 0) throw std::runtime_error("cannot make " + out + ": " + r.output);
+    std::filesystem::rename(tmp, out);
+  }
+  return out;
 }
 
 }  // namespace vistrel::e2e

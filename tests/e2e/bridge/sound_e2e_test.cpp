@@ -1,6 +1,8 @@
 // The built program against a camera that sends sound: what ffprobe finds
 // in the HLS, what the playlist and the status record name, and nothing of
-// sound when it is switched off.
+// sound when it is switched off. The cameras are the test camera, the
+// GStreamer server and ffmpeg publishing through the relay, each of which
+// packs the same codecs its own way.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,17 @@ namespace {
 
 using testcam::testing::Server;
 
+constexpr const char* kPassed = "Sound: AAC passed through";
+constexpr const char* kPCMA = "Sound: PCMA 8000 Hz transcoded to AAC 48 kHz";
+constexpr const char* kPCMU = "Sound: PCMU 8000 Hz transcoded to AAC 48 kHz";
+constexpr const char* kOpus = "Sound: Opus 48000 Hz transcoded to AAC 48 kHz";
+
+enum class Camera {
+  kTestcam,
+  kGStreamer,
+  kFfmpeg,  // ffmpeg publishing a clip to the relay camera
+};
+
 struct SoundCase {
   const char* name;
   const char* codec;      // what the camera sends
@@ -18,7 +31,7 @@ struct SoundCase {
   const char* transport;  // what the program asks for
   bool audio;             // --audio
   const char* logged;     // the line that says what the attempt carries; "" for none
-  bool gstreamer = false;  // the GStreamer camera instead of the test camera
+  Camera camera = Camera::kTestcam;
 };
 
 void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
@@ -36,14 +49,31 @@ std::string probe(std::uint16_t port) {
   return r.output;
 }
 
+std::vector<std::string> cameraArgs(const SoundCase& c) {
+  const std::string codec = c.codec;
+  switch (c.camera) {
+    case Camera::kGStreamer:
+      return gstArgs({"--audio", codec});
+    case Camera::kFfmpeg: {
+      std::vector<std::string> args{"-re", "-stream_loop", "-1", "-i", relayClip("e2e-relay"), "-c:v", "copy"};
+      // ffmpeg sends its AAC as mpeg4-generic; A-law as a G.711 camera does, 8 kHz mono.
+      if (codec == "aac") {
+        args.insert(args.end(), {"-c:a", "aac"});
+      } else {
+        args.insert(args.end(), {"-c:a", "pcm_alaw", "-ar", "8000", "-ac", "1"});
+      }
+      return relayArgs(args);
+    }
+    case Camera::kTestcam:
+      break;
+  }
+  const auto files = testcam::testing::soundClip("e2e-sound", codec);
+  return {testcam::testing::camPath(), "--clip", files.video, "--audio", files.audio, "--audio-codec", codec};
+}
+
 TEST_P(Sound, OutputCarriesWhatTheCameraSends) {
   const SoundCase& c = GetParam();
-  std::vector<std::string> camera = gstArgs({"--audio", c.codec});
-  if (!c.gstreamer) {
-    const auto files = testcam::testing::soundClip("e2e-sound", c.codec);
-    camera = {testcam::testing::camPath(), "--clip", files.video, "--audio", files.audio, "--audio-codec", c.codec};
-  }
-  Server cam(camera);
+  Server cam(cameraArgs(c));
   Vistrel v({"--rtsp", cam.URL(), "--listen", "127.0.0.1:0", "--transport", c.transport,
              std::string("--audio=") + (c.audio ? "true" : "false")});
   ASSERT_NE(v.Port(), 0) << v.Log();
@@ -76,12 +106,23 @@ TEST_P(Sound, OutputCarriesWhatTheCameraSends) {
 INSTANTIATE_TEST_SUITE_P(
     Cameras, Sound,
     ::testing::Values(
-        SoundCase{"AACOverTCP", "aac", "aac", "tcp", true, "Sound: AAC passed through"},
-        SoundCase{"PCMAOverTCP", "pcma", "pcma", "tcp", true, "Sound: PCMA 8000 Hz transcoded to AAC 48 kHz"},
-        SoundCase{"PCMAOverUDP", "pcma", "pcma", "udp", true, "Sound: PCMA 8000 Hz transcoded to AAC 48 kHz"},
+        SoundCase{"AACOverTCP", "aac", "aac", "tcp", true, kPassed},
+        SoundCase{"PCMAOverTCP", "pcma", "pcma", "tcp", true, kPCMA},
+        SoundCase{"PCMAOverUDP", "pcma", "pcma", "udp", true, kPCMA},
         SoundCase{"SwitchedOff", "pcma", "", "tcp", false, ""},
         // A description whose LATM configuration ends in the SBR sync extension.
-        SoundCase{"GStreamerLATM", "latm", "aac", "tcp", true, "Sound: AAC passed through", true}),
+        SoundCase{"GStreamerLATM", "latm", "aac", "tcp", true, kPassed, Camera::kGStreamer},
+        SoundCase{"GStreamerLATMOverUDP", "latm", "aac", "udp", true, kPassed, Camera::kGStreamer},
+        SoundCase{"GStreamerAACOverTCP", "aac", "aac", "tcp", true, kPassed, Camera::kGStreamer},
+        SoundCase{"GStreamerAACOverUDP", "aac", "aac", "udp", true, kPassed, Camera::kGStreamer},
+        SoundCase{"GStreamerPCMAOverTCP", "pcma", "pcma", "tcp", true, kPCMA, Camera::kGStreamer},
+        SoundCase{"GStreamerPCMAOverUDP", "pcma", "pcma", "udp", true, kPCMA, Camera::kGStreamer},
+        SoundCase{"GStreamerPCMUOverTCP", "pcmu", "pcmu", "tcp", true, kPCMU, Camera::kGStreamer},
+        SoundCase{"GStreamerPCMUOverUDP", "pcmu", "pcmu", "udp", true, kPCMU, Camera::kGStreamer},
+        SoundCase{"GStreamerOpusOverTCP", "opus", "opus", "tcp", true, kOpus, Camera::kGStreamer},
+        SoundCase{"GStreamerOpusOverUDP", "opus", "opus", "udp", true, kOpus, Camera::kGStreamer},
+        SoundCase{"FfmpegAACOverTCP", "aac", "aac", "tcp", true, kPassed, Camera::kFfmpeg},
+        SoundCase{"FfmpegPCMAOverTCP", "pcma", "pcma", "tcp", true, kPCMA, Camera::kFfmpeg}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
