@@ -57,7 +57,7 @@ boost::asio::awaitable<base::Status> Client::Connect() {
     co_return base::Fail(*wrapError(desc.error()));
   }
 
-  auto choice = ChooseTracks(desc->SDP, config.Audio && onAudioFrame);
+  auto choice = ChooseTracks(desc->SDP, config.Audio && onAudioFrame, config.H265);
   if (!choice.Video) {
     session->Close();
     co_return base::Fail(choice.H265 ? ErrH265NotSupported() : ErrNoH264Track());

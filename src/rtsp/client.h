@@ -70,6 +70,8 @@ struct ClientConfig {
   base::Duration Timeout{};  // zero: 10 s
   // Set up the camera's sound too, when it has any the output can carry.
   bool Audio = true;
+  // Take the camera's H.265 when it offers no H.264.
+  bool H265 = false;
 };
 
 // One attempt's client; it runs on `ex` and delivers frames there, in
