@@ -281,7 +281,8 @@ std::string WithHost(const std::string& url, const std::string& host) {
 
 // An H.265 camera, taken when asked for: its access units arrive whole, at
 // the frame rate, with IRAP pictures among them, over TCP and UDP. Without
-// parameter sets in the description the stream brings all three.
+// parameter sets in the description the stream brings all three; sound
+// beside the picture comes as beside H.264.
 TEST(ClientGStreamer, H265AccessUnitsWithIRAPPictures) {
   if (!HaveGStreamerServer()) GTEST_SKIP() << "GStreamer RTSP server bindings are not installed";
   struct Case {
@@ -293,7 +294,8 @@ TEST(ClientGStreamer, H265AccessUnitsWithIRAPPictures) {
   const Case cases[] = {{"TCP", {"--h265"}, TransportTCP, true},
                         {"UDP", {"--h265"}, TransportUDP, true},
                         {"TCP, sets in-band only", {"--h265", "--no-sprop"}, TransportTCP, false},
-                        {"UDP, sets in-band only", {"--h265", "--no-sprop"}, TransportUDP, false}};
+                        {"UDP, sets in-band only", {"--h265", "--no-sprop"}, TransportUDP, false},
+                        {"with sound", {"--h265", "--audio", "aac"}, TransportTCP, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::CameraProcess server(ServerArgv(c.args));
@@ -308,11 +310,15 @@ TEST(ClientGStreamer, H265AccessUnitsWithIRAPPictures) {
       if (frames.size() == 60) asio::post(ioc, [&stop] { stop.emit(asio::cancellation_type::terminal); });
     });
     ASSERT_TRUE(client);
+    const bool sound = c.args.size() > 1 && c.args[1] == "--audio";
+    std::size_t soundFrames = 0;
+    if (sound) (*client)->OnAudioFrame([&](AudioFrame) { ++soundFrames; });
     base::Status st, started;
     asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
       st = co_await (*client)->Connect();
       if (!st) co_return;
       EXPECT_EQ((*client)->VideoCodec(), rtspclient::Codec::H265);
+      EXPECT_EQ((*client)->Audio() != nullptr, sound);
       EXPECT_EQ((*client)->VPS().empty(), !c.sprop);
       EXPECT_EQ((*client)->SPS().empty(), !c.sprop);
       EXPECT_EQ((*client)->PPS().empty(), !c.sprop);
@@ -352,6 +358,10 @@ TEST(ClientGStreamer, H265AccessUnitsWithIRAPPictures) {
     // One IRAP a second at 25 fps: at least two in 60 pictures.
     EXPECT_GE(irap, 2u);
     EXPECT_TRUE(vps && sps && pps) << "the camera repeats its sets before each IRAP";
+    // 60 pictures at 25 fps hold over two seconds of 1024-sample frames at 48 kHz.
+    if (sound) {
+      EXPECT_GT(soundFrames, 50u);
+    }
   }
 }
 
