@@ -111,7 +111,9 @@ boost::asio::awaitable<base::Status> Bridge::connectAndStream() {
   asio::steady_timer failed(ex, asio::steady_timer::time_point::max());
   feed = AttemptFeed{};
   feed.failed = &failed;
-  auto client = rtsp::NewClient(ex, rtsp::ClientConfig{config.Camera, config.Transport, config.Timeout, config.Audio, config.H265},
+  auto client = rtsp::NewClient(ex,
+                                rtsp::ClientConfig{config.Camera, config.Transport, config.Timeout, config.Audio,
+                                                   config.H265},
                                 [this](rtsp::H264Frame f) { onFrame(std::move(f)); });
   if (!client) co_return base::Fail(client.error());
   (*client)->CountPackets(&rtpPacketsReceived, &rtpPacketsLost);

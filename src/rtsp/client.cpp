@@ -62,15 +62,16 @@ boost::asio::awaitable<base::Status> Client::Connect() {
     session->Close();
     co_return base::Fail(choice.H265 ? ErrH265NotSupported() : ErrNoH264Track());
   }
-  h264Format = choice.Video->Format;
-  h264Media = choice.Video->Media;
-  if (h264Format->Kind == rtspclient::Codec::H265) {
+  videoFormat = choice.Video->Format;
+  videoMedia = choice.Video->Media;
+  if (videoFormat->Kind == rtspclient::Codec::H265) {
     // RFC 7798 §7.1: without a readable sprop-max-don-diff the packets
     // cannot be read at all, so the camera's description is refused here.
-    auto params = rtspclient::ReadH265FormatParameters(h264Format->FMTP);
+    auto params = rtspclient::ReadH265FormatParameters(videoFormat->FMTP);
     if (!params) {
       session->Close();
-      co_return base::Fail(NewRTSPError(ErrorCodeUnsupportedCodec, "camera's H.265 format cannot be read", params.error()));
+      co_return base::Fail(
+          NewRTSPError(ErrorCodeUnsupportedCodec, "camera's H.265 format cannot be read", params.error()));
     }
     hevcParameters = std::move(*params);
     hevcDecoder = std::make_unique<rtspclient::H265Depacketizer>(hevcParameters->MaxDonDiff);
@@ -84,7 +85,7 @@ boost::asio::awaitable<base::Status> Client::Connect() {
   emit = [this](rtspclient::AccessUnit&& au) { onAccessUnit(std::move(au)); };
 
   std::vector<rtspclient::Track> tracks;
-  tracks.push_back({*h264Media, h264Format->PayloadType, [this](const rtspclient::RTPPacket& pkt) { onPacket(pkt); },
+  tracks.push_back({*videoMedia, videoFormat->PayloadType, [this](const rtspclient::RTPPacket& pkt) { onPacket(pkt); },
                     [this](const rtspclient::SenderReport& sr) {
                       if (avClock) avClock->OnVideoReport(sr.NTP, sr.RTPTime);
                     }});
@@ -243,14 +244,16 @@ base::Duration Client::Uptime() const {
 
 rtspclient::Codec Client::VideoCodec() const { return hevcDecoder ? rtspclient::Codec::H265 : rtspclient::Codec::H264; }
 
-std::vector<std::uint8_t> Client::VPS() const { return hevcParameters ? hevcParameters->VPS : std::vector<std::uint8_t>{}; }
+std::vector<std::uint8_t> Client::VPS() const {
+  return hevcParameters ? hevcParameters->VPS : std::vector<std::uint8_t>{};
+}
 std::vector<std::uint8_t> Client::SPS() const {
   if (hevcParameters) return hevcParameters->SPS;
-  return h264Format ? h264Format->SPS : std::vector<std::uint8_t>{};
+  return videoFormat ? videoFormat->SPS : std::vector<std::uint8_t>{};
 }
 std::vector<std::uint8_t> Client::PPS() const {
   if (hevcParameters) return hevcParameters->PPS;
-  return h264Format ? h264Format->PPS : std::vector<std::uint8_t>{};
+  return videoFormat ? videoFormat->PPS : std::vector<std::uint8_t>{};
 }
 
 }  // namespace vistrel::rtsp

@@ -152,8 +152,8 @@ class Client {
   ClientConfig config;
   std::unique_ptr<rtspclient::Session> session;
   std::function<void(H264Frame)> onH264Frame;
-  std::optional<rtspclient::Format> h264Format;
-  std::optional<rtspclient::Media> h264Media;
+  std::optional<rtspclient::Format> videoFormat;
+  std::optional<rtspclient::Media> videoMedia;
   // One of the two, by the chosen video's codec.
   std::unique_ptr<rtspclient::H264Depacketizer> decoder;
   std::unique_ptr<rtspclient::H265Depacketizer> hevcDecoder;
