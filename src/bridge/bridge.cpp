@@ -12,6 +12,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/h264/nal.h"
+#include "lib/h265/nal.h"
 #include "src/log/logger.h"
 #include "src/rtsp/errors.h"
 
@@ -110,7 +111,9 @@ boost::asio::awaitable<base::Status> Bridge::connectAndStream() {
   asio::steady_timer failed(ex, asio::steady_timer::time_point::max());
   feed = AttemptFeed{};
   feed.failed = &failed;
-  auto client = rtsp::NewClient(ex, rtsp::ClientConfig{config.Camera, config.Transport, config.Timeout, config.Audio},
+  auto client = rtsp::NewClient(ex,
+                                rtsp::ClientConfig{config.Camera, config.Transport, config.Timeout, config.Audio,
+                                                   config.H265},
                                 [this](rtsp::H264Frame f) { onFrame(std::move(f)); });
   if (!client) co_return base::Fail(client.error());
   (*client)->CountPackets(&rtpPacketsReceived, &rtpPacketsLost);
@@ -138,13 +141,15 @@ boost::asio::awaitable<base::Status> Bridge::connectAndStream() {
 
   if (auto st = co_await session.Connect(); !st) co_return st;
   setUpSound(session.Audio().get());
+  feed.h265 = session.VideoCodec() == rtspclient::Codec::H265;
+  auto vps = session.VPS();
   auto sps = session.SPS();
   auto pps = session.PPS();
   // Without usable sets in the description the stream must bring them.
-  feed.awaitingParameters = sps.empty() || pps.empty();
+  feed.awaitingParameters = sps.empty() || pps.empty() || (feed.h265 && vps.empty());
   feed.since = std::chrono::steady_clock::now();
   if (!feed.awaitingParameters) {
-    if (auto st = startMuxer(std::move(sps), std::move(pps)); !st) co_return st;
+    if (auto st = startMuxer(std::move(vps), std::move(sps), std::move(pps)); !st) co_return st;
   }
 
   auto ended = co_await (session.Start() || failed.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -247,8 +252,13 @@ void Bridge::onAudioFrame(rtsp::AudioFrame frame) {
   if (!st) soundFailed(st.error());
 }
 
-base::Status Bridge::startMuxer(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps) {
-  hlsMuxer->SetH264Parameters(std::move(sps), std::move(pps));
+base::Status Bridge::startMuxer(std::vector<std::uint8_t> vps, std::vector<std::uint8_t> sps,
+                                std::vector<std::uint8_t> pps) {
+  if (feed.h265) {
+    hlsMuxer->SetH265Parameters(std::move(vps), std::move(sps), std::move(pps));
+  } else {
+    hlsMuxer->SetH264Parameters(std::move(sps), std::move(pps));
+  }
   if (auto st = hlsMuxer->Start(); !st) return st;
   httpServer->SetHLSHandler(hlsMuxer->Handler());
   return {};
@@ -267,15 +277,27 @@ void Bridge::onFrame(rtsp::H264Frame frame) {
 
   if (feed.awaitingParameters) {
     for (const auto& nalu : frame.AU) {
+      if (feed.h265) {
+        const auto h = h265::ReadHeader(nalu);
+        // Only the base layer's sets describe the picture the muxer writes.
+        if (!h || h->LayerID != 0) continue;
+        if (h->Type == h265::NALUType::VPS) feed.vps = nalu;
+        if (h->Type == h265::NALUType::SPS) feed.sps = nalu;
+        if (h->Type == h265::NALUType::PPS) feed.pps = nalu;
+        continue;
+      }
       if (h264::TypeOf(nalu) == h264::NALUType::SPS) feed.sps = nalu;
       if (h264::TypeOf(nalu) == h264::NALUType::PPS) feed.pps = nalu;
     }
-    if (feed.sps.empty() || feed.pps.empty()) {
-      if (now - feed.since >= patience) failAttempt(base::Error("failed to get H.264 SPS/PPS from stream"));
+    if (feed.sps.empty() || feed.pps.empty() || (feed.h265 && feed.vps.empty())) {
+      if (now - feed.since >= patience) {
+        failAttempt(base::Error(feed.h265 ? "failed to get H.265 VPS/SPS/PPS from stream"
+                                          : "failed to get H.264 SPS/PPS from stream"));
+      }
       return;
     }
     feed.awaitingParameters = false;
-    if (auto st = startMuxer(feed.sps, feed.pps); !st) {
+    if (auto st = startMuxer(feed.vps, feed.sps, feed.pps); !st) {
       failAttempt(st.error());
       return;
     }
@@ -292,7 +314,8 @@ void Bridge::onFrame(rtsp::H264Frame frame) {
     feed.soundPlacement.NewPeriod();
   }
 
-  auto st = hlsMuxer->WriteH264(frame.PTS, frame.DTS, frame.AU, frame.Discontinuity);
+  auto st = feed.h265 ? hlsMuxer->WriteH265(frame.PTS, frame.DTS, frame.AU, frame.Discontinuity)
+                      : hlsMuxer->WriteH264(frame.PTS, frame.DTS, frame.AU, frame.Discontinuity);
   if (st) {
     if (!feed.streaming) {
       feed.streaming = true;

@@ -89,8 +89,9 @@ class Bridge final : public server::StatusProvider {
   // Connect set up: passed through, transcoded, or none.
   void setUpSound(const rtsp::AudioFormat* format);
   void soundFailed(const base::Error& err);
-  // Starts the muxer with the parameter sets and serves its playlists.
-  base::Status startMuxer(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps);
+  // Starts the muxer with the parameter sets of the attempt's codec (VPS
+  // only for H.265) and serves its playlists.
+  base::Status startMuxer(std::vector<std::uint8_t> vps, std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps);
   // The one door to the state the status record shows: `state` always,
   // the failure with StateError, the connect time with StateStreaming, one
   // more reconnect with StateReconnecting. Returns the reconnect count.
@@ -134,8 +135,9 @@ class Bridge final : public server::StatusProvider {
   struct AttemptFeed {
     boost::asio::steady_timer* failed = nullptr;  // cancelled when the feed fails the attempt
     std::chrono::steady_clock::time_point since;  // start of play, or the stream last moved on
-    bool awaitingParameters = false;             // the description had no usable SPS/PPS
-    std::vector<std::uint8_t> sps, pps;          // in-band sets seen so far
+    bool h265 = false;                           // the attempt passes H.265 through
+    bool awaitingParameters = false;             // the description had no usable parameter sets
+    std::vector<std::uint8_t> vps, sps, pps;     // in-band sets seen so far
     bool streaming = false;                      // a unit reached the muxer
     bool segmentDone = false;                    // the attempt finished a segment
     std::optional<base::Duration> latestPTS;     // the latest time a unit reached

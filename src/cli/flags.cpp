@@ -86,6 +86,7 @@ BridgeFlags DefaultBridgeFlags() {
   f.NoANSI = d.NoANSI;
   f.LowLatency = d.LowLatency;
   f.Audio = d.Audio;
+  f.H265 = d.H265;
   return f;
 }
 
@@ -135,6 +136,8 @@ void BindBridgeFlags(Command& cmd, BridgeFlags& f) {
       .Completions = {"true", "false"};
   cmd.BoolVar(&f.Audio, "audio", "Carry the camera's sound (--audio=false: picture only)").Completions = {"true",
                                                                                                     "false"};
+  cmd.BoolVar(&f.H265, "h265", "Pass H.265 through when there is no H.264 (plays in Safari and with hardware decoding)")
+      .Completions = {"true", "false"};
   cmd.MarkRequired("rtsp");
   cmd.MarkFlagsMutuallyExclusive({"pass", "pass-file"});
 }

@@ -27,6 +27,7 @@ struct BridgeFlags {
   // Low-Latency HLS: short parts and blocking playlist reloads.
   bool LowLatency = false;
   bool Audio = false;
+  bool H265 = false;
 };
 
 BridgeFlags DefaultBridgeFlags();

@@ -122,6 +122,7 @@ base::Result<ParsedSettings> NewSettings(const BridgeFlags& f) {
   s.NoANSI = f.NoANSI;
   s.LowLatency = f.LowLatency;
   s.Audio = f.Audio;
+  s.H265 = f.H265;
   return out;
 }
 

@@ -38,6 +38,10 @@ struct Settings {
   bool LowLatency = false;
   // Set up the camera's sound beside the picture.
   bool Audio = true;
+  // Take the camera's H.265 when it offers no H.264. Off by default: many
+  // browsers cannot decode it, and a camera that can send H.264 is better
+  // switched to it.
+  bool H265 = false;
 };
 
 // "--playlist-size 0" has always asked for a longer window than the flag's

@@ -45,6 +45,8 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
   // thread, so parameter sets found in the stream may be handed over from
   // the receiving one.
   void SetH264Parameters(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps);
+  // The next Start begins an H.265 period; SetH264Parameters switches back.
+  void SetH265Parameters(std::vector<std::uint8_t> vps, std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps);
   // The AudioSpecificConfig of the next Start's sound; nullopt (the
   // default) for a period of picture alone. Kept like the parameter sets.
   void SetAudioConfig(std::optional<std::vector<std::uint8_t>> specificConfig);
@@ -61,6 +63,10 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
   base::Status WriteH264(base::Duration pts, base::Duration dts,
                          std::span<const std::span<const std::uint8_t>> au, bool discontinuity = false);
   base::Status WriteH264(base::Duration pts, base::Duration dts,
+                         const std::vector<std::vector<std::uint8_t>>& au, bool discontinuity = false);
+  base::Status WriteH265(base::Duration pts, base::Duration dts,
+                         std::span<const std::span<const std::uint8_t>> au, bool discontinuity = false);
+  base::Status WriteH265(base::Duration pts, base::Duration dts,
                          const std::vector<std::vector<std::uint8_t>>& au, bool discontinuity = false);
 
   // One raw AAC frame, its PTS on the same clock and origin as the

@@ -57,22 +57,35 @@ boost::asio::awaitable<base::Status> Client::Connect() {
     co_return base::Fail(*wrapError(desc.error()));
   }
 
-  auto choice = ChooseTracks(desc->SDP, config.Audio && onAudioFrame);
+  auto choice = ChooseTracks(desc->SDP, config.Audio && onAudioFrame, config.H265);
   if (!choice.Video) {
     session->Close();
     co_return base::Fail(choice.H265 ? ErrH265NotSupported() : ErrNoH264Track());
   }
-  h264Format = choice.Video->Format;
-  h264Media = choice.Video->Media;
+  videoFormat = choice.Video->Format;
+  videoMedia = choice.Video->Media;
+  if (videoFormat->Kind == rtspclient::Codec::H265) {
+    // RFC 7798 §7.1: without a readable sprop-max-don-diff the packets
+    // cannot be read at all, so the camera's description is refused here.
+    auto params = rtspclient::ReadH265FormatParameters(videoFormat->FMTP);
+    if (!params) {
+      session->Close();
+      co_return base::Fail(
+          NewRTSPError(ErrorCodeUnsupportedCodec, "camera's H.265 format cannot be read", params.error()));
+    }
+    hevcParameters = std::move(*params);
+    hevcDecoder = std::make_unique<rtspclient::H265Depacketizer>(hevcParameters->MaxDonDiff);
+  } else {
+    // The announced packetization mode is deliberately not passed on: the
+    // depacketiser takes every mode-1 packet kind whatever the description says.
+    decoder = std::make_unique<rtspclient::H264Depacketizer>();
+  }
   if (choice.AudioLeftOut) log::Warn("Camera {}; streaming video alone", *choice.AudioLeftOut);
 
-  // The announced packetization mode is deliberately not passed on: the
-  // depacketiser takes every mode-1 packet kind whatever the description says.
-  decoder = std::make_unique<rtspclient::H264Depacketizer>();
   emit = [this](rtspclient::AccessUnit&& au) { onAccessUnit(std::move(au)); };
 
   std::vector<rtspclient::Track> tracks;
-  tracks.push_back({*h264Media, h264Format->PayloadType, [this](const rtspclient::RTPPacket& pkt) { onPacket(pkt); },
+  tracks.push_back({*videoMedia, videoFormat->PayloadType, [this](const rtspclient::RTPPacket& pkt) { onPacket(pkt); },
                     [this](const rtspclient::SenderReport& sr) {
                       if (avClock) avClock->OnVideoReport(sr.NTP, sr.RTPTime);
                     }});
@@ -104,11 +117,12 @@ boost::asio::awaitable<base::Status> Client::Connect() {
   reportTransport();
   connected = true;
   startTime = std::chrono::steady_clock::now();
+  const char* codec = hevcDecoder ? "H.265" : "H.264";
   if (audioFormat) {
-    log::Info("Connected to RTSP stream (H.264, audio {}, transport: {})", audioFormat->Name,
+    log::Info("Connected to RTSP stream ({}, audio {}, transport: {})", codec, audioFormat->Name,
               std::string(ToString(config.Transport)));
   } else {
-    log::Info("Connected to RTSP stream (H.264, transport: {})", std::string(ToString(config.Transport)));
+    log::Info("Connected to RTSP stream ({}, transport: {})", codec, std::string(ToString(config.Transport)));
   }
   co_return base::Status{};
 }
@@ -150,7 +164,11 @@ void Client::onPacket(const rtspclient::RTPPacket& pkt) {
     lastSequence = pkt.SequenceNumber;
   }
   // Refused packets and packets that complete nothing are dropped quietly.
-  (void)decoder->Decode(pkt, emit);
+  if (hevcDecoder) {
+    (void)hevcDecoder->Decode(pkt, emit);
+  } else {
+    (void)decoder->Decode(pkt, emit);
+  }
 }
 
 void Client::onAccessUnit(rtspclient::AccessUnit&& au) {
@@ -163,7 +181,8 @@ void Client::onAccessUnit(rtspclient::AccessUnit&& au) {
   if (!onH264Frame) return;
   auto pts = base::Duration(ns);
   if (avClock) avClock->OnVideo(au.Timestamp, pts, std::chrono::steady_clock::now(), stamp.Discontinuity);
-  onH264Frame(H264Frame{std::move(au.NALUs), pts, pts, stamp.Discontinuity});
+  onH264Frame(H264Frame{hevcDecoder ? rtspclient::Codec::H265 : rtspclient::Codec::H264, std::move(au.NALUs), pts,
+                        pts, stamp.Discontinuity});
 }
 
 void Client::setUpAudio(const ChosenAudio& chosen) {
@@ -223,7 +242,18 @@ base::Duration Client::Uptime() const {
   return std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - startTime);
 }
 
-std::vector<std::uint8_t> Client::SPS() const { return h264Format ? h264Format->SPS : std::vector<std::uint8_t>{}; }
-std::vector<std::uint8_t> Client::PPS() const { return h264Format ? h264Format->PPS : std::vector<std::uint8_t>{}; }
+rtspclient::Codec Client::VideoCodec() const { return hevcDecoder ? rtspclient::Codec::H265 : rtspclient::Codec::H264; }
+
+std::vector<std::uint8_t> Client::VPS() const {
+  return hevcParameters ? hevcParameters->VPS : std::vector<std::uint8_t>{};
+}
+std::vector<std::uint8_t> Client::SPS() const {
+  if (hevcParameters) return hevcParameters->SPS;
+  return videoFormat ? videoFormat->SPS : std::vector<std::uint8_t>{};
+}
+std::vector<std::uint8_t> Client::PPS() const {
+  if (hevcParameters) return hevcParameters->PPS;
+  return videoFormat ? videoFormat->PPS : std::vector<std::uint8_t>{};
+}
 
 }  // namespace vistrel::rtsp

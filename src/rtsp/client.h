@@ -1,6 +1,7 @@
 #pragma once
 // One attempt's RTSP session with the camera: describe, pick the first H.264
-// track and the first audio the output can carry, set them up, play them,
+// track (or H.265, when asked for and there is no H.264) and the first audio
+// the output can carry, set them up, play them,
 // and turn their RTP packets into access units and audio frames on one
 // timeline, handed to a callback each.
 
@@ -20,6 +21,7 @@
 #include "lib/base/error.h"
 #include "lib/base/url.h"
 #include "lib/rtspclient/h264_depacketizer.h"
+#include "lib/rtspclient/h265_depacketizer.h"
 #include "lib/rtspclient/rtp.h"
 #include "lib/rtspclient/sdp.h"
 #include "lib/rtspclient/session.h"
@@ -32,7 +34,10 @@
 
 namespace vistrel::rtsp {
 
+// One access unit of the chosen video, H.264 or H.265 (Codec says which;
+// the same for a whole attempt).
 struct H264Frame {
+  rtspclient::Codec Codec = rtspclient::Codec::H264;
   // NAL units without start codes, in decoding order. Each vector is handed
   // over by value and never touched by the source again.
   std::vector<std::vector<std::uint8_t>> AU;
@@ -70,6 +75,8 @@ struct ClientConfig {
   base::Duration Timeout{};  // zero: 10 s
   // Set up the camera's sound too, when it has any the output can carry.
   bool Audio = true;
+  // Take the camera's H.265 when it offers no H.264.
+  bool H265 = false;
 };
 
 // One attempt's client; it runs on `ex` and delivers frames there, in
@@ -96,6 +103,11 @@ class Client {
   void Close();
   bool Connected() const { return connected; }
   base::Duration Uptime() const;
+  // The chosen video's codec (H.264 or H.265) once Connect has succeeded.
+  rtspclient::Codec VideoCodec() const;
+  // The parameter sets the description gave, empty when it gave none usable
+  // (the stream then brings them). VPS only for H.265.
+  std::vector<std::uint8_t> VPS() const;
   std::vector<std::uint8_t> SPS() const;
   std::vector<std::uint8_t> PPS() const;
   // The sound set up by Connect; null when there is none (the camera has
@@ -140,9 +152,12 @@ class Client {
   ClientConfig config;
   std::unique_ptr<rtspclient::Session> session;
   std::function<void(H264Frame)> onH264Frame;
-  std::optional<rtspclient::Format> h264Format;
-  std::optional<rtspclient::Media> h264Media;
+  std::optional<rtspclient::Format> videoFormat;
+  std::optional<rtspclient::Media> videoMedia;
+  // One of the two, by the chosen video's codec.
   std::unique_ptr<rtspclient::H264Depacketizer> decoder;
+  std::unique_ptr<rtspclient::H265Depacketizer> hevcDecoder;
+  std::optional<rtspclient::H265FormatParameters> hevcParameters;
   bool connected = false;
   std::chrono::steady_clock::time_point startTime;
 

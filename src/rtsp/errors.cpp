@@ -91,6 +91,10 @@ std::optional<base::Error> wrapError(const std::optional<base::Error>& err) {
 }
 
 std::optional<std::string> Hint(const base::Error& err, const base::URL& camera) {
+  if (err.Find<H265Offered>() != nullptr) {
+    return std::string(
+        "run with --h265 to pass H.265 through; it plays in Safari and in browsers with hardware H.265 decoding");
+  }
   if (err.Find<rtspclient::HTTPAnswer>() != nullptr) {
     const std::string port = camera.Port().empty() ? "554" : camera.Port();
     return "port " + port + " of " + camera.Hostname() +
@@ -117,7 +121,10 @@ std::optional<std::string> Hint(const base::Error& err, const base::URL& camera)
 }
 
 base::Error ErrH265NotSupported() {
-  return NewRTSPError(ErrorCodeUnsupportedCodec, kH265NotSupported, std::nullopt);
+  auto detail = std::make_shared<H265Offered>();
+  detail->Code = ErrorCodeUnsupportedCodec;
+  detail->Message = kH265NotSupported;
+  return base::Error(kH265NotSupported, std::nullopt, std::move(detail));
 }
 base::Error ErrNoH264Track() {
   return NewRTSPError(ErrorCodeUnsupportedCodec, kNoH264Track, std::nullopt);

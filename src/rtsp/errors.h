@@ -71,7 +71,7 @@ std::optional<base::Error> wrapError(const std::optional<base::Error>& err);
 
 // What the user can do about a failure, as one line to log after it, from
 // the typed details of its chain: an HTTP answer on the RTSP port, 404 and
-// 401 from the camera. None when the failure says enough by itself.
+// 401 from the camera, H.265 left alone without --h265. None when the failure says enough by itself.
 // `camera` is the URL the user gave (its address and path are named; its
 // password never is).
 std::optional<std::string> Hint(const base::Error& err, const base::URL& camera);
@@ -79,6 +79,9 @@ std::optional<std::string> Hint(const base::Error& err, const base::URL& camera)
 inline constexpr const char* kH265NotSupported =
     "camera sends H.265/HEVC which is not supported; only H.264/AVC is supported";
 inline constexpr const char* kNoH264Track = "no H.264 track found in RTSP stream";
+// The typed detail of ErrH265NotSupported: the camera has H.265 the run was
+// not asked to take, which --h265 would.
+struct H265Offered : RTSPError {};
 base::Error ErrH265NotSupported();
 base::Error ErrNoH264Track();
 

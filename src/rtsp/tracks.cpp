@@ -42,11 +42,15 @@ aac::RTPMap AudioRTPMap(const rtspclient::Format& f) {
   return aac::RTPMap{f.PayloadType, f.EncodingName, f.ClockRate, f.HasRTPMap ? f.Channels : 0u, f.FMTP};
 }
 
-TrackChoice ChooseTracks(const rtspclient::SessionDescription& sdp, bool audio) {
+TrackChoice ChooseTracks(const rtspclient::SessionDescription& sdp, bool audio, bool h265) {
   TrackChoice c;
+  std::optional<ChosenVideo> firstH265;
   for (const auto& media : sdp.Medias) {
     for (const auto& format : media.Formats) {
-      if (format.Kind == rtspclient::Codec::H265) c.H265 = true;
+      if (format.Kind == rtspclient::Codec::H265) {
+        c.H265 = true;
+        if (!firstH265) firstH265 = ChosenVideo{media, format};
+      }
       if (format.Kind == rtspclient::Codec::H264) {
         c.Video = ChosenVideo{media, format};
         break;
@@ -54,6 +58,7 @@ TrackChoice ChooseTracks(const rtspclient::SessionDescription& sdp, bool audio) 
     }
     if (c.Video) break;
   }
+  if (!c.Video && h265) c.Video = std::move(firstH265);
   if (!audio) return c;
 
   std::optional<std::string> firstLeftOut;

@@ -1,6 +1,7 @@
 #pragma once
 // Which medias of the camera's description one attempt receives: the first
-// H.264 video, and beside it the first audio whose codec can become sound
+// H.264 video (or, where asked for, the first H.265 when there is no H.264),
+// and beside it the first audio whose codec can become sound
 // in the output. Decided from the description alone, so that the rule is
 // tested without a camera.
 
@@ -49,19 +50,22 @@ struct ChosenAudio {
 };
 
 struct TrackChoice {
-  std::optional<ChosenVideo> Video;  // unset: no H.264 at all
-  bool H265 = false;                 // an H.265 video came before any H.264
+  // Unset: no video the attempt can take. Its Format.Kind says which codec.
+  std::optional<ChosenVideo> Video;
+  bool H265 = false;  // an H.265 video came before any H.264
   std::optional<ChosenAudio> Audio;
   // Set when the description has audio and none is chosen: the line to warn
   // with, naming the first audio's codec.
   std::optional<std::string> AudioLeftOut;
 };
 
-// `audio` false: no audio is looked at. An audio media counts by its first
+// `audio` false: no audio is looked at. `h265` true: the first H.265 video
+// is taken when the description has no H.264 anywhere; H.264 always wins,
+// as every browser plays it. An audio media counts by its first
 // format that aac::ClassifyAudio supports; one whose AAC parameters cannot
 // be read (config missing or unsupported) is left out like an unsupported
 // codec.
-TrackChoice ChooseTracks(const rtspclient::SessionDescription& sdp, bool audio);
+TrackChoice ChooseTracks(const rtspclient::SessionDescription& sdp, bool audio, bool h265);
 
 // The view the audio library takes of one format.
 aac::RTPMap AudioRTPMap(const rtspclient::Format& f);

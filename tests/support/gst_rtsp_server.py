@@ -100,7 +100,7 @@ def strip_sprop(pad, info):
     if event.type != Gst.EventType.CAPS:
         return Gst.PadProbeReturn.OK
     text = event.parse_caps().to_string()
-    stripped = re.sub(r', sprop-parameter-sets=\(string\)(?:"(?:[^"\\]|\\.)*"|[^,]*)', "", text)
+    stripped = re.sub(r', sprop-(?:parameter-sets|vps|sps|pps)=\(string\)(?:"(?:[^"\\]|\\.)*"|[^,]*)', "", text)
     if stripped == text:
         return Gst.PadProbeReturn.OK
     # Structures reach Python as copies, so the caps are rebuilt from text.

@@ -377,6 +377,7 @@ TEST(Binary, BashCompletion) {
   using V = std::vector<std::string>;
   EXPECT_EQ(bashComplete({"vistrel", "--re"}), (V{"--reconnect", "--reconnect-max"}));
   EXPECT_EQ(bashComplete({"vistrel", "ver"}), (V{"version"}));
+  EXPECT_EQ(bashComplete({"vistrel", "--h2"}), (V{"--h265"}));
   EXPECT_EQ(bashComplete({"vistrel", "--transport", "u"}), (V{"udp"}));
   // Bash splits at "=": the reply replaces only its own last piece.
   EXPECT_EQ(bashComplete({"vistrel", "--log-level", "=", "e"}), (V{"error"}));

@@ -102,11 +102,12 @@ TEST(BridgeFlags, DefaultsAndEveryFlagBound) {
   EXPECT_EQ(d.LogLevel, "info");
   EXPECT_FALSE(d.NoANSI);
   EXPECT_TRUE(d.Audio);
+  EXPECT_FALSE(d.H265);
 
   ASSERT_TRUE(f.Run({"--rtsp", "rtsp://cam/s", "--user=u", "--pass", "p", "--transport", "UDP",
                      "--timeout", "1m30s", "--listen", "127.0.0.1:9000", "--reconnect=false",
                      "--reconnect-max", "5s", "--segment-duration=500ms", "--playlist-size",
-                     "0x10", "--log-level", "verbose", "--no-ansi", "--audio=false"}))
+                     "0x10", "--log-level", "verbose", "--no-ansi", "--audio=false", "--h265"}))
       << f.err.str();
   EXPECT_EQ(f.runs, 1);
   EXPECT_EQ(f.flags.RTSPURL, "rtsp://cam/s");
@@ -122,6 +123,7 @@ TEST(BridgeFlags, DefaultsAndEveryFlagBound) {
   EXPECT_EQ(f.flags.LogLevel, "verbose");
   EXPECT_TRUE(f.flags.NoANSI);
   EXPECT_FALSE(f.flags.Audio);
+  EXPECT_TRUE(f.flags.H265);
   EXPECT_EQ(f.err.str(), "");
 }
 
@@ -295,6 +297,8 @@ TEST(Usage, FlagsSortedWithTypesAndNonZeroDefaults) {
   const char* const rows[] = {
       "      --audio ",
       "Carry the camera's sound (--audio=false: picture only) (default true)\n",
+      "      --h265 ",
+      "Pass H.265 through when there is no H.264 (plays in Safari and with hardware decoding)\n",
       "  -h, --help ",
       "      --listen string ",
       "HTTP listen address (default \":8000\")\n",
@@ -348,6 +352,7 @@ TEST(Completion, Candidates) {
   using V = std::vector<std::string>;
   EXPECT_EQ(values({"--re"}), (V{"--reconnect", "--reconnect-max"}));
   EXPECT_EQ(values({"--pa"}), (V{"--pass", "--pass-file"}));
+  EXPECT_EQ(values({"--h2"}), (V{"--h265"}));
   EXPECT_EQ(values({"--rtsp", "x", "--tr"}), (V{"--transport"}));
   EXPECT_EQ(values({"--transport", ""}), (V{"tcp", "udp", "auto"}));
   EXPECT_EQ(values({"--log-level", "w"}), (V{"warn"}));

@@ -40,6 +40,8 @@ TEST(NewSettings, DefaultsAgreeWithTheFlags) {
   EXPECT_EQ(s->Value.LowLatency, want.LowLatency);
   EXPECT_EQ(s->Value.Audio, want.Audio);
   EXPECT_TRUE(want.Audio);
+  EXPECT_EQ(s->Value.H265, want.H265);
+  EXPECT_FALSE(want.H265);
   EXPECT_EQ(want.Timeout, 10s);
   EXPECT_EQ(want.PlaylistSize, 3);
 }
@@ -55,6 +57,7 @@ TEST(NewSettings, KeepsTheOtherSettingsAndDefaultsZeros) {
   f.NoANSI = true;
   f.LowLatency = true;
   f.Audio = false;
+  f.H265 = true;
   Settings s = settle(f);
   EXPECT_EQ(s.Camera.String(), "rtsp://cam/s");
   EXPECT_EQ(s.Timeout, 5s);
@@ -66,6 +69,7 @@ TEST(NewSettings, KeepsTheOtherSettingsAndDefaultsZeros) {
   EXPECT_TRUE(s.NoANSI);
   EXPECT_TRUE(s.LowLatency);
   EXPECT_FALSE(s.Audio);
+  EXPECT_TRUE(s.H265);
 
   f.Timeout = 0s;
   f.SegmentDuration = 0s;

@@ -279,6 +279,92 @@ std::string WithHost(const std::string& url, const std::string& host) {
   return url.substr(0, start) + host + url.substr(url.find(':', start));
 }
 
+// An H.265 camera, taken when asked for: its access units arrive whole, at
+// the frame rate, with IRAP pictures among them, over TCP and UDP. Without
+// parameter sets in the description the stream brings all three; sound
+// beside the picture comes as beside H.264.
+TEST(ClientGStreamer, H265AccessUnitsWithIRAPPictures) {
+  if (!HaveGStreamerServer()) GTEST_SKIP() << "GStreamer RTSP server bindings are not installed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    TransportType transport;
+    bool sprop;  // the description carries VPS, SPS and PPS
+  };
+  const Case cases[] = {{"TCP", {"--h265"}, TransportTCP, true},
+                        {"UDP", {"--h265"}, TransportUDP, true},
+                        {"TCP, sets in-band only", {"--h265", "--no-sprop"}, TransportTCP, false},
+                        {"UDP, sets in-band only", {"--h265", "--no-sprop"}, TransportUDP, false},
+                        {"with sound", {"--h265", "--audio", "aac"}, TransportTCP, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CameraProcess server(ServerArgv(c.args));
+    ASSERT_FALSE(server.URL().empty());
+    std::vector<H264Frame> frames;
+    asio::io_context ioc;
+    asio::cancellation_signal stop;
+    auto cfg = configFor(server.URL(), std::nullopt, 5s, c.transport);
+    cfg.H265 = true;
+    auto client = NewClient(ioc.get_executor(), cfg, [&](H264Frame f) {
+      frames.push_back(std::move(f));
+      if (frames.size() == 60) asio::post(ioc, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+    });
+    ASSERT_TRUE(client);
+    const bool sound = c.args.size() > 1 && c.args[1] == "--audio";
+    std::size_t soundFrames = 0;
+    if (sound) (*client)->OnAudioFrame([&](AudioFrame) { ++soundFrames; });
+    base::Status st, started;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      st = co_await (*client)->Connect();
+      if (!st) co_return;
+      EXPECT_EQ((*client)->VideoCodec(), rtspclient::Codec::H265);
+      EXPECT_EQ((*client)->Audio() != nullptr, sound);
+      EXPECT_EQ((*client)->VPS().empty(), !c.sprop);
+      EXPECT_EQ((*client)->SPS().empty(), !c.sprop);
+      EXPECT_EQ((*client)->PPS().empty(), !c.sprop);
+      asio::steady_timer guard(ioc, 15s);
+      guard.async_wait([&stop](boost::system::error_code ec) {
+        if (!ec) stop.emit(asio::cancellation_type::terminal);
+      });
+      started = co_await asio::co_spawn(ioc, (*client)->Start(),
+                                        asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
+      guard.cancel();
+      (*client)->Close();
+    }, asio::detached);
+    ioc.run();
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(started) << started.error().Message();
+    ASSERT_GE(frames.size(), 60u);
+
+    std::size_t irap = 0;
+    bool vps = false, sps = false, pps = false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].Codec, rtspclient::Codec::H265);
+      bool picture = false;
+      for (const auto& n : frames[i].AU) {
+        const auto type = (n.at(0) >> 1) & 0x3f;
+        picture |= type < 32;
+        irap += type >= 16 && type <= 23 ? 1 : 0;
+        vps |= type == 32;
+        sps |= type == 33;
+        pps |= type == 34;
+      }
+      // Every unit the session hands on holds a picture, never a set alone.
+      EXPECT_TRUE(picture) << "frame " << i;
+      if (i == 0) continue;
+      // 25 fps: 40 ms, one tick of slack for the encoder's rounding.
+      EXPECT_NEAR(double((frames[i].PTS - frames[i - 1].PTS).count()), 40e6, 11112) << "frame " << i;
+    }
+    // One IRAP a second at 25 fps: at least two in 60 pictures.
+    EXPECT_GE(irap, 2u);
+    EXPECT_TRUE(vps && sps && pps) << "the camera repeats its sets before each IRAP";
+    // 60 pictures at 25 fps hold over two seconds of 1024-sample frames at 48 kHz.
+    if (sound) {
+      EXPECT_GT(soundFrames, 50u);
+    }
+  }
+}
+
 TEST(ClientGStreamer, RtspsChecksTheCameraCertificate) {
   if (!HaveGStreamerServer()) GTEST_SKIP() << "GStreamer RTSP server bindings are not installed";
   ThrowawayPKI pki;

@@ -163,6 +163,10 @@ TEST(Hint, ByTypedDetailsOnly) {
        "--pass-file, or user:password@ in the URL)"},
       {"401 without", status(401), noUser,
        "the camera asks for a user and password: give them with --user and --pass (or --pass-file)"},
+      {"H.265 only", *wrapError(ErrH265NotSupported()), noUser,
+       "run with --h265 to pass H.265 through; it plays in Safari and in browsers with hardware H.265 decoding"},
+      {"no H.264 nor H.265", *wrapError(ErrNoH264Track()), noUser, std::nullopt},
+      {"H.265 named in a text alone", Error(kH265NotSupported), noUser, std::nullopt},
       {"other status", status(403), withUser, std::nullopt},
       {"texts alone", Error("invalid request line \"HTTP/1.1 404 401\""), withUser, std::nullopt},
       {"refused", *wrapError(base::WithDetail<base::SystemError>(

@@ -58,7 +58,7 @@ TEST(ChooseTracks, VideoAndTheFirstAudioThatCanBeCarried) {
     SCOPED_TRACE(c.name);
     auto sdp = rtspclient::ParseSDP("v=0\r\n" + c.sdp);
     ASSERT_TRUE(sdp) << sdp.error().Message();
-    const auto got = ChooseTracks(*sdp, c.audioOn);
+    const auto got = ChooseTracks(*sdp, c.audioOn, false);
     ASSERT_EQ(got.Video.has_value(), c.video);
     if (c.video) {
       EXPECT_EQ(got.Video->Format.Kind, rtspclient::Codec::H264);
@@ -85,6 +85,53 @@ TEST(ChooseTracks, VideoAndTheFirstAudioThatCanBeCarried) {
       EXPECT_NE(got.AudioLeftOut->find(c.leftOut), std::string::npos) << *got.AudioLeftOut;
     }
   }
+}
+
+// H.264 wins wherever it is; H.265 is taken only when asked for and when
+// there is no H.264 at all.
+TEST(ChooseTracks, VideoCodecAndTheH265Flag) {
+  const std::string h264 = kVideo;
+  const std::string h265 = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=control:hevc\r\n";
+  const std::string h265b = "m=video 0 RTP/AVP 98\r\na=rtpmap:98 H265/90000\r\na=control:hevc2\r\n";
+  const std::string mp4v = "m=video 0 RTP/AVP 99\r\na=rtpmap:99 MP4V-ES/90000\r\n";
+  using rtspclient::Codec;
+  struct Case {
+    const char* name;
+    std::string sdp;
+    bool flag;
+    std::optional<Codec> want;  // unset: no video chosen
+    const char* control = "";   // of the chosen media
+    bool sawH265 = false;       // an H.265 came before any H.264
+  } cases[] = {
+      {"H.264, flag off", h264, false, Codec::H264, "video"},
+      {"H.264, flag on", h264, true, Codec::H264, "video"},
+      {"H.265 only, flag off", h265, false, std::nullopt, "", true},
+      {"H.265 only, flag on", h265, true, Codec::H265, "hevc", true},
+      {"H.265 then H.264, flag on", h265 + h264, true, Codec::H264, "video", true},
+      {"H.265 then H.264, flag off", h265 + h264, false, Codec::H264, "video", true},
+      {"H.264 then H.265, flag on", h264 + h265, true, Codec::H264, "video"},
+      {"both formats in one media, H.265 listed first", "m=video 0 RTP/AVP 96 97\r\na=rtpmap:96 H265/90000\r\n"
+       "a=rtpmap:97 H264/90000\r\na=control:both\r\n", true, Codec::H264, "both", true},
+      {"two H.265 videos: the first", mp4v + h265 + h265b, true, Codec::H265, "hevc", true},
+      {"neither", mp4v + kGenericAAC, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sdp = rtspclient::ParseSDP("v=0\r\n" + c.sdp);
+    ASSERT_TRUE(sdp) << sdp.error().Message();
+    const auto got = ChooseTracks(*sdp, true, c.flag);
+    EXPECT_EQ(got.H265, c.sawH265);
+    ASSERT_EQ(got.Video.has_value(), c.want.has_value());
+    if (!c.want) continue;
+    EXPECT_EQ(got.Video->Format.Kind, *c.want);
+    EXPECT_EQ(got.Video->Media.Control, c.control);
+  }
+  // The sound beside an H.265 picture is chosen as beside H.264.
+  auto sdp = rtspclient::ParseSDP("v=0\r\n" + h265 + kLATM);
+  ASSERT_TRUE(sdp);
+  const auto got = ChooseTracks(*sdp, true, true);
+  ASSERT_TRUE(got.Video && got.Audio);
+  EXPECT_EQ(got.Audio->Described->Codec, aac::AudioCodec::AACLATM);
 }
 
 }  // namespace
