@@ -24,7 +24,10 @@ using testcam::testing::Server;
 
 constexpr double kToleranceMs = 40;
 // Flashes are half a second apart: a beep further than this from a flash
-// belongs to no flash rather than to this one.
+// belongs to no flash rather than to this one. Sound off by exactly half a
+// second would therefore pass; a loss filled with the wrong length cannot
+// hide there, as it moves the sound by another frame at every loss within
+// the recording.
 constexpr double kPairWithinMs = 250;
 
 struct Events {
