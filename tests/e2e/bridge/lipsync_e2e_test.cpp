@@ -181,7 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
         LipSyncCase{.name = "AACAcrossRestarts", .codec = "aac", .camera = {"--close-after", "4"}, .connections = 3,
                     .seconds = 8},
         LipSyncCase{.name = "PCMAAcrossRestarts", .codec = "pcma", .camera = {"--close-after", "4"}, .connections = 3,
-                    .seconds = 8}),
+                    .seconds = 8},
+        // The picture's clock steps back three seconds in, as when the
+        // camera restarts its encoder: a new period on the same connection,
+        // whose sound has lost its picture's sender report for a while.
+        LipSyncCase{.name = "PCMAAcrossClockJump", .codec = "pcma", .camera = {"--ts-jump-after", "90"},
+                    .seconds = 6}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A minute of output with 2 % of the sound's packets lost, measured at its
