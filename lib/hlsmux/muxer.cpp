@@ -36,6 +36,8 @@ std::string localStamp(std::chrono::system_clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+const char* codecName(VideoCodec c) { return c == VideoCodec::H265 ? "H.265" : "H.264"; }
+
 }  // namespace
 
 struct Muxer::Impl {
@@ -63,6 +65,10 @@ struct Muxer::Impl {
 
   Impl(Config c, Ticks minDuration)
       : config(std::move(c)), window(config.segmentCount, minDuration) {}
+
+  void begin(VideoCodec codec, const ParamSetViews& sets, std::optional<AudioTrackConfig> audio);
+  base::Status write(VideoCodec codec, Ticks pts, std::span<const std::span<const std::uint8_t>> au,
+                     bool discontinuity);
 
   void warn(const std::string& line) {
     if (config.onWarning) {
@@ -131,7 +137,7 @@ struct Muxer::Impl {
       window.Add(f->info, f->data, config.steadyClock(), f->partData);
       segmentsFinished.fetch_add(1, std::memory_order_relaxed);
     }
-    if (init) window.AddInit(init->prefix, init->data, init->sps, init->audioCodec);
+    if (init) window.AddInit(init->prefix, init->data, init->video, init->audioCodec);
     if (part) window.AddPart(part->segment, part->info, part->data);
     segmenter->SetMaxDuration(window.MaxSegmentDuration());
     publish();
@@ -194,7 +200,16 @@ bool Muxer::InPeriod() const {
 
 void Muxer::BeginPeriod(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps,
                         std::optional<AudioTrackConfig> audio) {
-  auto& m = *impl_;
+  impl_->begin(VideoCodec::H264, ParamSetViews{{{}, sps, pps}}, std::move(audio));
+}
+
+void Muxer::BeginH265Period(std::span<const std::uint8_t> vps, std::span<const std::uint8_t> sps,
+                            std::span<const std::uint8_t> pps, std::optional<AudioTrackConfig> audio) {
+  impl_->begin(VideoCodec::H265, ParamSetViews{{vps, sps, pps}}, std::move(audio));
+}
+
+void Muxer::Impl::begin(VideoCodec codec, const ParamSetViews& sets, std::optional<AudioTrackConfig> audio) {
+  auto& m = *this;
   std::lock_guard lock(m.writeMu);
   if (!m.segmenter) return;
   m.inPeriod = true;
@@ -208,7 +223,7 @@ void Muxer::BeginPeriod(std::span<const std::uint8_t> sps, std::span<const std::
       m.warn(fmt::format("sound left out: {}", made.error().Message()));
     }
   }
-  auto f = m.segmenter->BeginPeriod(sps, pps, std::move(sound));
+  auto f = m.segmenter->BeginPeriodOf(codec, sets, std::move(sound));
   m.take(f ? *f : std::nullopt);
 }
 
@@ -222,10 +237,24 @@ void Muxer::EndPeriod() {
 }
 
 base::Status Muxer::WriteH264(Ticks pts, std::span<const std::span<const std::uint8_t>> au, bool discontinuity) {
-  auto& m = *impl_;
+  return impl_->write(VideoCodec::H264, pts, au, discontinuity);
+}
+
+base::Status Muxer::WriteH265(Ticks pts, std::span<const std::span<const std::uint8_t>> au, bool discontinuity) {
+  return impl_->write(VideoCodec::H265, pts, au, discontinuity);
+}
+
+base::Status Muxer::Impl::write(VideoCodec codec, Ticks pts, std::span<const std::span<const std::uint8_t>> au,
+                                bool discontinuity) {
+  auto& m = *this;
   std::lock_guard lock(m.writeMu);
   if (!m.segmenter) return base::Fail("muxer is closed");
   if (!m.inPeriod) return base::Fail("muxer not started");
+  if (codec != m.segmenter->Codec()) {
+    return base::Fail(base::WithDetail<WrongCodec>(
+        fmt::format("{} access unit written into an {} period", codecName(codec), codecName(m.segmenter->Codec())),
+        m.segmenter->Codec(), codec));
+  }
   auto written = m.segmenter->Write(pts, m.config.steadyClock(), au, discontinuity);
   if (!written) return tl::unexpected(written.error());
   if (discontinuity) m.warnedOverrun = false;
