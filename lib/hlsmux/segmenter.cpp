@@ -78,7 +78,7 @@ base::Result<std::optional<Finished>> Segmenter::BeginPeriodOf(VideoCodec codec,
   if (audio_ && soundEnd_) audio_->NotBefore(*soundEnd_);
   // Announced sets that do not parse are no reason to refuse the period:
   // the stream may still bring usable ones.
-  if (Complete(codec_, announced)) (void)noteParameterSets(announced);
+  if (WorthNoting(codec_, announced)) (void)noteParameterSets(announced);
   return flushed;
 }
 

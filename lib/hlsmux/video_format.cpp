@@ -98,9 +98,8 @@ UnitRole Classify(VideoCodec codec, std::span<const std::uint8_t> nalu) {
 
 bool SamplesKeepParameterSets(VideoCodec codec) { return codec == VideoCodec::H264; }
 
-bool Complete(VideoCodec codec, const ParamSetViews& sets) {
-  return !sets[kSPSSlot].empty() && !sets[kPPSSlot].empty() &&
-         (codec == VideoCodec::H264 || !sets[kVPSSlot].empty());
+bool WorthNoting(VideoCodec codec, const ParamSetViews& sets) {
+  return !sets[kSPSSlot].empty() && (codec == VideoCodec::H265 || !sets[kPPSSlot].empty());
 }
 
 base::Result<VideoFormat> DescribeVideo(VideoCodec codec, const ParamSets& sets) {

@@ -68,9 +68,10 @@ UnitRole Classify(VideoCodec codec, std::span<const std::uint8_t> nalu);
 // hvc1 samples must carry none, their sets living in the sample entry.
 bool SamplesKeepParameterSets(VideoCodec codec);
 
-// The sets a period needs before its first picture: a description given
-// with fewer is not worth noting.
-bool Complete(VideoCodec codec, const ParamSetViews& sets);
+// Whether sets announced out of band are worth noting: H.264 periods have
+// always wanted both; an H.265 SPS is worth keeping alone, as cameras that
+// announce it may send the VPS in-band only.
+bool WorthNoting(VideoCodec codec, const ParamSetViews& sets);
 
 // The format the sets describe; fails only when the SPS does not parse.
 base::Result<VideoFormat> DescribeVideo(VideoCodec codec, const ParamSets& sets);

@@ -91,30 +91,31 @@ std::string describe(const Bytes& segment) {
 TEST(H265Segments, UnitsSyncPicturesAndLeadingPictures) {
   struct Case {
     const char* name;
-    bool announced;                  // the sets come out of band too
+    const char* announced;           // the sets that come out of band
     std::vector<const char*> units;  // access units in decode order
     const char* want;                // segments, "^" where a new init file comes
   };
   const Case cases[] = {
       {"sets only in-band: taken out of the samples, delimiters dropped, SEI kept",
-       false,
+       "",
        {"aT", "avspeI", "aT", "aT", "avspeC", "aT"},
        "^[eI* T T][eC* T]"},
-      {"announced sets serve a stream that repeats none", true, {"I", "T", "T", "C", "T"}, "^[I* T T][C* T]"},
+      {"announced sets serve a stream that repeats none", "vsp", {"I", "T", "T", "C", "T"}, "^[I* T T][C* T]"},
+      {"an announced SPS and PPS complete a VPS sent in-band", "sp", {"vI", "T", "T"}, "^[I* T T]"},
       {"a CRA where decoding starts: its RASL pictures are left out, a later CRA keeps its own",
-       true,
+       "vsp",
        {"R", "C", "R", "R", "T", "T", "C", "R", "T"},
        "^[C* T T][C* R T]"},
       {"a BLA's RASL pictures are left out mid-stream too, RADL pictures kept",
-       true,
+       "vsp",
        {"I", "T", "T", "B", "R", "D", "T"},
        "^[I* T T][B* D T]"},
       {"units of reserved types and other layers are dropped; a reserved IRAP begins nothing",
-       true,
+       "vsp",
        {"X", "T", "I", "TL", "T", "X", "T"},
        "^[I* T T T]"},
       {"new sets in-band: a new init at the next IRAP, whose RASL are left out",
-       true,
+       "vsp",
        {"vspI", "T", "T", "VSpC", "R", "T", "T"},
        "^[I* T T]^[C* T T]"},
   };
@@ -123,9 +124,11 @@ TEST(H265Segments, UnitsSyncPicturesAndLeadingPictures) {
     int prefixes = 0;
     Segmenter seg(2 * kFrame, 50 << 20, [] { return WallTime{}; },
                   [&]() -> base::Result<std::string> { return "p" + std::to_string(prefixes++); });
-    const Bytes none;
-    ASSERT_TRUE(c.announced ? seg.BeginPeriodOf(VideoCodec::H265, ParamSetViews{{kVPS, kSPS, kPPS}})
-                            : seg.BeginPeriodOf(VideoCodec::H265, ParamSetViews{}));
+    ParamSetViews announced;
+    for (const char* u = c.announced; *u; ++u) {
+      announced[*u == 'v' ? kVPSSlot : *u == 's' ? kSPSSlot : kPPSSlot] = *u == 'v' ? kVPS : *u == 's' ? kSPS : kPPS;
+    }
+    ASSERT_TRUE(seg.BeginPeriodOf(VideoCodec::H265, announced));
     std::string got;
     std::vector<Bytes> inits;
     auto take = [&](const std::optional<Finished>& f) {
