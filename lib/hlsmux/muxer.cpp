@@ -209,22 +209,21 @@ void Muxer::BeginH265Period(std::span<const std::uint8_t> vps, std::span<const s
 }
 
 void Muxer::Impl::begin(VideoCodec codec, const ParamSetViews& sets, std::optional<AudioTrackConfig> audio) {
-  auto& m = *this;
-  std::lock_guard lock(m.writeMu);
-  if (!m.segmenter) return;
-  m.inPeriod = true;
-  m.warnedOverrun = false;
+  std::lock_guard lock(writeMu);
+  if (!segmenter) return;
+  inPeriod = true;
+  warnedOverrun = false;
   std::optional<AudioTrack> sound;
   if (audio) {
     auto made = AudioTrack::Make(*audio);
     if (made) {
       sound = std::move(*made);
     } else {
-      m.warn(fmt::format("sound left out: {}", made.error().Message()));
+      warn(fmt::format("sound left out: {}", made.error().Message()));
     }
   }
-  auto f = m.segmenter->BeginPeriodOf(codec, sets, std::move(sound));
-  m.take(f ? *f : std::nullopt);
+  auto f = segmenter->BeginPeriodOf(codec, sets, std::move(sound));
+  take(f ? *f : std::nullopt);
 }
 
 void Muxer::EndPeriod() {
@@ -246,24 +245,23 @@ base::Status Muxer::WriteH265(Ticks pts, std::span<const std::span<const std::ui
 
 base::Status Muxer::Impl::write(VideoCodec codec, Ticks pts, std::span<const std::span<const std::uint8_t>> au,
                                 bool discontinuity) {
-  auto& m = *this;
-  std::lock_guard lock(m.writeMu);
-  if (!m.segmenter) return base::Fail("muxer is closed");
-  if (!m.inPeriod) return base::Fail("muxer not started");
-  if (codec != m.segmenter->Codec()) {
+  std::lock_guard lock(writeMu);
+  if (!segmenter) return base::Fail("muxer is closed");
+  if (!inPeriod) return base::Fail("muxer not started");
+  if (codec != segmenter->Codec()) {
     return base::Fail(base::WithDetail<WrongCodec>(
-        fmt::format("{} access unit written into an {} period", codecName(codec), codecName(m.segmenter->Codec())),
-        m.segmenter->Codec(), codec));
+        fmt::format("{} access unit written into an {} period", codecName(codec), codecName(segmenter->Codec())),
+        segmenter->Codec(), codec));
   }
-  auto written = m.segmenter->Write(pts, m.config.steadyClock(), au, discontinuity);
+  auto written = segmenter->Write(pts, config.steadyClock(), au, discontinuity);
   if (!written) return tl::unexpected(written.error());
-  if (discontinuity) m.warnedOverrun = false;
-  m.take(written->finished, written->init, written->part);
-  if (written->overran && !m.warnedOverrun) {
-    m.warnedOverrun = true;
-    m.warn(fmt::format("key frames further apart than the target duration of {}s: segment ended early, "
-                       "pictures dropped until the next key frame",
-                       m.window.TargetDuration().value_or(0)));
+  if (discontinuity) warnedOverrun = false;
+  take(written->finished, written->init, written->part);
+  if (written->overran && !warnedOverrun) {
+    warnedOverrun = true;
+    warn(fmt::format("key frames further apart than the target duration of {}s: segment ended early, "
+                     "pictures dropped until the next key frame",
+                     window.TargetDuration().value_or(0)));
   }
   return {};
 }
