@@ -158,7 +158,7 @@ base::Result<std::optional<Init>> Segmenter::startSegment(Ticks dts, SteadyTime 
     // A new init file with every discontinuity, under a name never used:
     // a player that reloads it can never get the bytes of another period.
     // Made now, before anything changes, so that a failure leaves the
-    // segment to the next IDR as if this one had never come.
+    // segment to the next sync picture as if this one had never come.
     const Described& sets = switching ? *next_ : *current_;
     auto made = makeInit(sets);
     if (!made) return tl::unexpected(made.error());
@@ -358,7 +358,7 @@ base::Result<Written> Segmenter::Write(Ticks cameraPTS, SteadyTime arrival,
       out.finished = std::move(*done);
       out.overran = true;
       periodPending_ = true;
-      // The camera's clock goes on: sound past the cut waits for the IDR
+      // The camera's clock goes on: sound past the cut waits for the sync picture
       // that begins the next period.
       if (audio_) audio_->Stop(true);
       if (!sync) return out;
