@@ -32,7 +32,8 @@ Bytes readFile(const fs::path& p) {
 }
 
 void writeFile(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 std::string run(const std::string& cmd) {
@@ -188,8 +189,10 @@ TEST(H265Playback, FFmpegDecodesEveryPictureInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<AccessUnit> fed(units.begin() + static_cast<std::ptrdiff_t>(c.fromCRA ? irap[1] : 0), units.end());
-    Segmenter seg(1s, 50 << 20, [] { return WallTime{}; }, []() -> base::Result<std::string> { return std::string("p"); });
+    const auto first = units.begin() + static_cast<std::ptrdiff_t>(c.fromCRA ? irap[1] : 0);
+    const std::vector<AccessUnit> fed(first, units.end());
+    Segmenter seg(1s, 50 << 20, [] { return WallTime{}; },
+                  []() -> base::Result<std::string> { return std::string("p"); });
     if (c.lowLatency) seg.SetPartTarget(200ms);
     ASSERT_TRUE(seg.BeginPeriodOf(VideoCodec::H265, c.announced ? ParamSetViews{vps, sps, pps} : ParamSetViews{}));
     Bytes file, fedStream;

@@ -18,7 +18,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes hex(std::string_view s) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  }
   return out;
 }
 
@@ -59,11 +61,13 @@ Bytes unitOf(char c) {
   }
 }
 
+// Parameter sets by their header alone, whichever of a kind they are.
 char letterOf(std::span<const std::uint8_t> nalu) {
-  for (char c : std::string_view("vspVSaeICBTRDXL")) {
+  for (char c : std::string_view("vspaeICBTRDXL")) {
     const Bytes u = unitOf(c);
-    if (u.size() >= 2 && nalu.size() >= 2 && u[0] == nalu[0] && u[1] == nalu[1] &&
-        (c == 'v' || c == 's' || c == 'p' || c == 'V' || c == 'S' || std::equal(u.begin(), u.end(), nalu.begin(), nalu.end()))) {
+    const bool set = c == 'v' || c == 's' || c == 'p';
+    if (nalu.size() >= 2 && u[0] == nalu[0] && u[1] == nalu[1] &&
+        (set || std::equal(u.begin(), u.end(), nalu.begin(), nalu.end()))) {
       return c;
     }
   }
