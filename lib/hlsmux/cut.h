@@ -1,6 +1,7 @@
 #pragma once
 // When a segment ends: the one rule that decides, for each access unit, how
-// it joins the segment list. Pure, so every case can be tabled.
+// it joins the segment list. Pure, so every case can be tabled. "IDR" here
+// is any picture decoding can start at: an H.264 IDR or an H.265 IRAP.
 
 #include <optional>
 

@@ -5,6 +5,8 @@
 #include <type_traits>
 
 #include "lib/h264/sps.h"
+#include "lib/h265/decoder_config.h"
+#include "lib/h265/sps.h"
 
 namespace vistrel::hlsmux {
 namespace {
@@ -351,6 +353,17 @@ base::Result<Track> H264Track(std::uint32_t id, std::span<const std::uint8_t> sp
   return Track{id, kVideoTimescale,
                VisualEntry{"avc1", static_cast<std::uint32_t>(parsed->width),
                            static_cast<std::uint32_t>(parsed->height), "avcC", std::move(*avcc)}};
+}
+
+base::Result<Track> H265Track(std::uint32_t id, std::span<const std::uint8_t> vps,
+                              std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
+  auto parsed = h265::ParseSPS(sps);
+  if (!parsed) return tl::unexpected(parsed.error());
+  auto hvcc = h265::HEVCDecoderConfig(vps, sps, pps);
+  if (!hvcc) return tl::unexpected(hvcc.error());
+  // The entry's size is the displayed one, the conformance window applied,
+  // as for H.264's cropping.
+  return Track{id, kVideoTimescale, VisualEntry{"hvc1", parsed->Width, parsed->Height, "hvcC", std::move(*hvcc)}};
 }
 
 Track AACTrack(std::uint32_t id, std::uint32_t sampleRate, std::uint16_t channels, std::vector<std::uint8_t> config) {

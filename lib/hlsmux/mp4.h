@@ -1,7 +1,7 @@
 #pragma once
 // Fragmented MP4 (ISO/IEC 14496-12): the initialisation file describing a
 // list of tracks, and movie fragments carrying each track's samples: the
-// H.264 video track, and an AAC sound track beside it when the camera sends
+// H.264 or H.265 video track, and an AAC sound track beside it when the camera sends
 // sound, written by the same code.
 
 #include <cstdint>
@@ -49,6 +49,11 @@ struct Track {
 base::Result<Track> H264Track(std::uint32_t id, std::span<const std::uint8_t> sps,
                               std::span<const std::uint8_t> pps);
 
+// The H.265 track described by `vps`, `sps` and `pps`, in 90 kHz ticks:
+// an hvc1 entry, whose samples carry no parameter sets of their own.
+base::Result<Track> H265Track(std::uint32_t id, std::span<const std::uint8_t> vps,
+                              std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps);
+
 // An AAC track whose time counts samples at `sampleRate`, described by its
 // AudioSpecificConfig `config`.
 Track AACTrack(std::uint32_t id, std::uint32_t sampleRate, std::uint16_t channels, std::vector<std::uint8_t> config);
@@ -63,7 +68,7 @@ struct Sample {
   Ticks duration{0};
   std::uint32_t size = 0;         // bytes in the media data
   Ticks compositionOffset{0};     // PTS - DTS
-  bool sync = false;              // IDR
+  bool sync = false;              // decoding can start here (IDR, or H.265 IRAP)
 };
 
 // One track's share of a fragment: its samples from decode time

@@ -36,6 +36,8 @@ std::string localStamp(std::chrono::system_clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+const char* codecName(VideoCodec c) { return c == VideoCodec::H265 ? "H.265" : "H.264"; }
+
 }  // namespace
 
 struct Muxer::Impl {
@@ -63,6 +65,10 @@ struct Muxer::Impl {
 
   Impl(Config c, Ticks minDuration)
       : config(std::move(c)), window(config.segmentCount, minDuration) {}
+
+  void begin(VideoCodec codec, const ParamSetViews& sets, std::optional<AudioTrackConfig> audio);
+  base::Status write(VideoCodec codec, Ticks pts, std::span<const std::span<const std::uint8_t>> au,
+                     bool discontinuity);
 
   void warn(const std::string& line) {
     if (config.onWarning) {
@@ -131,7 +137,7 @@ struct Muxer::Impl {
       window.Add(f->info, f->data, config.steadyClock(), f->partData);
       segmentsFinished.fetch_add(1, std::memory_order_relaxed);
     }
-    if (init) window.AddInit(init->prefix, init->data, init->sps, init->audioCodec);
+    if (init) window.AddInit(init->prefix, init->data, init->video, init->audioCodec);
     if (part) window.AddPart(part->segment, part->info, part->data);
     segmenter->SetMaxDuration(window.MaxSegmentDuration());
     publish();
@@ -194,22 +200,30 @@ bool Muxer::InPeriod() const {
 
 void Muxer::BeginPeriod(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps,
                         std::optional<AudioTrackConfig> audio) {
-  auto& m = *impl_;
-  std::lock_guard lock(m.writeMu);
-  if (!m.segmenter) return;
-  m.inPeriod = true;
-  m.warnedOverrun = false;
+  impl_->begin(VideoCodec::H264, ParamSetViews{{{}, sps, pps}}, std::move(audio));
+}
+
+void Muxer::BeginH265Period(std::span<const std::uint8_t> vps, std::span<const std::uint8_t> sps,
+                            std::span<const std::uint8_t> pps, std::optional<AudioTrackConfig> audio) {
+  impl_->begin(VideoCodec::H265, ParamSetViews{{vps, sps, pps}}, std::move(audio));
+}
+
+void Muxer::Impl::begin(VideoCodec codec, const ParamSetViews& sets, std::optional<AudioTrackConfig> audio) {
+  std::lock_guard lock(writeMu);
+  if (!segmenter) return;
+  inPeriod = true;
+  warnedOverrun = false;
   std::optional<AudioTrack> sound;
   if (audio) {
     auto made = AudioTrack::Make(*audio);
     if (made) {
       sound = std::move(*made);
     } else {
-      m.warn(fmt::format("sound left out: {}", made.error().Message()));
+      warn(fmt::format("sound left out: {}", made.error().Message()));
     }
   }
-  auto f = m.segmenter->BeginPeriod(sps, pps, std::move(sound));
-  m.take(f ? *f : std::nullopt);
+  auto f = segmenter->BeginPeriodOf(codec, sets, std::move(sound));
+  take(f ? *f : std::nullopt);
 }
 
 void Muxer::EndPeriod() {
@@ -222,19 +236,32 @@ void Muxer::EndPeriod() {
 }
 
 base::Status Muxer::WriteH264(Ticks pts, std::span<const std::span<const std::uint8_t>> au, bool discontinuity) {
-  auto& m = *impl_;
-  std::lock_guard lock(m.writeMu);
-  if (!m.segmenter) return base::Fail("muxer is closed");
-  if (!m.inPeriod) return base::Fail("muxer not started");
-  auto written = m.segmenter->Write(pts, m.config.steadyClock(), au, discontinuity);
+  return impl_->write(VideoCodec::H264, pts, au, discontinuity);
+}
+
+base::Status Muxer::WriteH265(Ticks pts, std::span<const std::span<const std::uint8_t>> au, bool discontinuity) {
+  return impl_->write(VideoCodec::H265, pts, au, discontinuity);
+}
+
+base::Status Muxer::Impl::write(VideoCodec codec, Ticks pts, std::span<const std::span<const std::uint8_t>> au,
+                                bool discontinuity) {
+  std::lock_guard lock(writeMu);
+  if (!segmenter) return base::Fail("muxer is closed");
+  if (!inPeriod) return base::Fail("muxer not started");
+  if (codec != segmenter->Codec()) {
+    return base::Fail(base::WithDetail<WrongCodec>(
+        fmt::format("{} access unit written into an {} period", codecName(codec), codecName(segmenter->Codec())),
+        segmenter->Codec(), codec));
+  }
+  auto written = segmenter->Write(pts, config.steadyClock(), au, discontinuity);
   if (!written) return tl::unexpected(written.error());
-  if (discontinuity) m.warnedOverrun = false;
-  m.take(written->finished, written->init, written->part);
-  if (written->overran && !m.warnedOverrun) {
-    m.warnedOverrun = true;
-    m.warn(fmt::format("key frames further apart than the target duration of {}s: segment ended early, "
-                       "pictures dropped until the next key frame",
-                       m.window.TargetDuration().value_or(0)));
+  if (discontinuity) warnedOverrun = false;
+  take(written->finished, written->init, written->part);
+  if (written->overran && !warnedOverrun) {
+    warnedOverrun = true;
+    warn(fmt::format("key frames further apart than the target duration of {}s: segment ended early, "
+                     "pictures dropped until the next key frame",
+                     window.TargetDuration().value_or(0)));
   }
   return {};
 }

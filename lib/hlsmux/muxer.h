@@ -78,6 +78,14 @@ struct Snapshot {
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
+// Pictures of one codec written into a period begun for another: the
+// caller's wiring is at fault, not the camera.
+struct WrongCodec : base::ErrorDetail {
+  VideoCodec period;   // the period's
+  VideoCodec written;  // the access unit's
+  WrongCodec(VideoCodec p, VideoCodec w) : period(p), written(w) {}
+};
+
 enum class WaitEnd {
   Ready,      // the predicate holds
   Closed,     // the presentation ended first
@@ -99,14 +107,20 @@ class Muxer {
   Muxer(const Muxer&) = delete;
   Muxer& operator=(const Muxer&) = delete;
 
-  // A new period (a camera attempt): its first segment follows a
-  // discontinuity and is placed after the end of everything before it.
+  // A new period (a camera attempt) of H.264 pictures: its first segment
+  // follows a discontinuity and is placed after the end of everything
+  // before it.
   // `sps` and `pps` are the ones announced out of band (either may be empty).
   // With `audio` the period has an AAC track beside the video; one whose
   // configuration cannot be used is left out with a warning, and the
   // period goes on with the picture alone.
   void BeginPeriod(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps,
                    std::optional<AudioTrackConfig> audio = std::nullopt);
+  // The same for an H.265 camera, with its VPS (any set may be empty, and
+  // then comes in the stream). Its samples carry no parameter sets: those
+  // in the stream are taken out and described in the init file instead.
+  void BeginH265Period(std::span<const std::uint8_t> vps, std::span<const std::uint8_t> sps,
+                       std::span<const std::uint8_t> pps, std::optional<AudioTrackConfig> audio = std::nullopt);
   // Within a period and until the presentation ends.
   bool InPeriod() const;
 
@@ -116,7 +130,11 @@ class Muxer {
   // the previous one, and the period counts anew from it. Nothing of `au`
   // is kept beyond the call except its bytes copied into the segment being
   // built.
+  // Fails with a WrongCodec detail in an H.265 period.
   base::Status WriteH264(Ticks pts, std::span<const std::span<const std::uint8_t>> au, bool discontinuity = false);
+  // The same for an H.265 period; fails with a WrongCodec detail in an
+  // H.264 one.
+  base::Status WriteH265(Ticks pts, std::span<const std::span<const std::uint8_t>> au, bool discontinuity = false);
 
   // One raw AAC frame of the period's sound (no ADTS header), its PTS on
   // the same camera clock and origin as the pictures'. Its bytes are copied.

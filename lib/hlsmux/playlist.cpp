@@ -57,7 +57,7 @@ std::string FormatDateTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h264::SPS& sps,
+std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const VideoFormat& video,
                                  std::string_view rawQuery, std::string_view audioCodec) {
   std::int64_t peak = 0, totalBytes = 0, totalNanos = 0;
   for (const auto& s : segments) {
@@ -69,11 +69,11 @@ std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h2
   std::string out = "#EXTM3U\n#EXT-X-VERSION:9\n#EXT-X-INDEPENDENT-SEGMENTS\n\n";
   // RFC 8216 §4.3.4.2: every format in the variant, or a player may skip
   // the sound or refuse the stream.
-  std::string codecs = sps.Codec();
+  std::string codecs = video.codec;
   if (!audioCodec.empty()) codecs += fmt::format(",{}", audioCodec);
   out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={},AVERAGE-BANDWIDTH={},CODECS=\"{}\",RESOLUTION={}x{}",
-                     peak, bitsPerSecond(totalBytes, totalNanos), codecs, sps.width, sps.height);
-  if (auto fps = sps.FrameRate()) out += fmt::format(",FRAME-RATE={:.3f}", *fps);
+                     peak, bitsPerSecond(totalBytes, totalNanos), codecs, video.width, video.height);
+  if (auto fps = video.frameRate) out += fmt::format(",FRAME-RATE={:.3f}", *fps);
   out += "\n";
   out += kMediaPlaylistName;
   if (!rawQuery.empty()) out += fmt::format("?{}", rawQuery);

@@ -9,15 +9,15 @@
 #include <optional>
 #include <vector>
 
-#include "lib/h264/sps.h"
 #include "lib/hlsmux/ticks.h"
+#include "lib/hlsmux/video_format.h"
 
 namespace vistrel::hlsmux {
 
 // A low-latency part of a segment (RFC 8216bis §4.4.4.9).
 struct PartInfo {
   Ticks duration{0};
-  bool independent = false;  // begins with an IDR
+  bool independent = false;  // begins where decoding can start
 };
 
 struct SegmentInfo {
@@ -50,7 +50,7 @@ struct MediaHeader {
 // "#EXT-X-STREAM-INF" attributes and the media playlist URI; `rawQuery`
 // (the multivariant request's) is copied after "?" when not empty.
 // `audioCodec` names the sound track beside the video, if there is one.
-std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const h264::SPS& sps,
+std::string MultivariantPlaylist(std::span<const SegmentInfo> segments, const VideoFormat& video,
                                  std::string_view rawQuery, std::string_view audioCodec = {});
 
 // `rawQuery` is the media playlist request's query, see SegmentQuery.

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/h264/nal.h"
 #include "lib/hlsmux/cut.h"
 
 namespace vistrel::hlsmux {
@@ -17,8 +16,8 @@ constexpr Ticks kDecodeTimeOffset = std::chrono::seconds(10);
 // 30 fps, the usual camera rate, when the SPS says nothing.
 constexpr Ticks kDefaultFrameDuration{3000};
 
-Ticks frameDurationOf(const h264::SPS& sps) {
-  if (auto fps = sps.FrameRate(); fps && *fps > 0) {
+Ticks frameDurationOf(const VideoFormat& video) {
+  if (auto fps = video.frameRate; fps && *fps > 0) {
     return Ticks{std::max<std::int64_t>(1, static_cast<std::int64_t>(kTicksPerSecond / *fps + 0.5))};
   }
   return kDefaultFrameDuration;
@@ -34,32 +33,44 @@ Segmenter::Segmenter(Ticks minDuration, std::uint64_t maxSize, std::function<Wal
                      std::function<base::Result<std::string>()> newPrefix)
     : minDuration_(minDuration), maxSize_(maxSize), wallClock_(std::move(wallClock)), newPrefix_(std::move(newPrefix)) {}
 
-base::Status Segmenter::noteParameterSets(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
-  // The usual case, sets repeated before every IDR: nothing to copy.
-  if (current_ && !next_ && (sps.empty() || same(sps, current_->sps)) && (pps.empty() || same(pps, current_->pps))) {
-    return {};
+base::Status Segmenter::noteParameterSets(const ParamSetViews& seen) {
+  auto unchanged = [&seen](const ParamSets& sets) {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (!seen[i].empty() && !same(seen[i], sets[i])) return false;
+    }
+    return true;
+  };
+  // The usual case, sets repeated before every sync picture: nothing to copy.
+  if (current_ && !next_ && unchanged(current_->sets)) return {};
+  const Described* latest = next_ ? &*next_ : current_ ? &*current_ : nullptr;
+  ParamSets sets;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (!seen[i].empty()) {
+      sets[i].assign(seen[i].begin(), seen[i].end());
+    } else if (latest) {
+      sets[i] = latest->sets[i];
+    }
   }
-  const ParamSets* latest = next_ ? &*next_ : current_ ? &*current_ : nullptr;
-  std::vector<std::uint8_t> newSPS = !sps.empty() ? std::vector<std::uint8_t>(sps.begin(), sps.end())
-                                     : latest    ? latest->sps
-                                                 : std::vector<std::uint8_t>{};
-  std::vector<std::uint8_t> newPPS = !pps.empty() ? std::vector<std::uint8_t>(pps.begin(), pps.end())
-                                     : latest    ? latest->pps
-                                                 : std::vector<std::uint8_t>{};
-  if (current_ && same(newSPS, current_->sps) && same(newPPS, current_->pps)) {
+  if (current_ && sets == current_->sets) {
     next_.reset();
     return {};
   }
-  auto parsed = h264::ParseSPS(newSPS);
-  if (!parsed) return tl::unexpected(parsed.error());
-  next_ = ParamSets{std::move(newSPS), std::move(newPPS), *parsed};
+  auto described = DescribeVideo(codec_, sets);
+  if (!described) return tl::unexpected(described.error());
+  next_ = Described{std::move(sets), std::move(*described)};
   return {};
 }
 
-base::Result<std::optional<Finished>> Segmenter::BeginPeriod(std::span<const std::uint8_t> sps,
-                                                             std::span<const std::uint8_t> pps,
-                                                             std::optional<AudioTrack> audio) {
+base::Result<std::optional<Finished>> Segmenter::BeginPeriodOf(VideoCodec codec, const ParamSetViews& announced,
+                                                               std::optional<AudioTrack> audio) {
   auto flushed = EndPeriod();
+  if (codec != codec_) {
+    // The sets of another codec describe nothing here, not even as a
+    // fallback for a camera that sends none.
+    codec_ = codec;
+    current_.reset();
+    next_.reset();
+  }
   // The new track goes on where the old one's last frame ended, even where
   // that outlasts the last picture.
   if (auto end = audio_ ? audio_->HandedOutEnd() : std::nullopt) soundEnd_ = end;
@@ -67,7 +78,7 @@ base::Result<std::optional<Finished>> Segmenter::BeginPeriod(std::span<const std
   if (audio_ && soundEnd_) audio_->NotBefore(*soundEnd_);
   // Announced sets that do not parse are no reason to refuse the period:
   // the stream may still bring usable ones.
-  if (!sps.empty() && !pps.empty()) (void)noteParameterSets(sps, pps);
+  if (WorthNoting(codec_, announced)) (void)noteParameterSets(announced);
   return flushed;
 }
 
@@ -102,11 +113,12 @@ std::vector<std::uint8_t> Segmenter::fragment(std::uint32_t sequence, Ticks star
   return MakeFragment(sequence, runs);
 }
 
-base::Result<std::vector<std::uint8_t>> Segmenter::makeInit(const ParamSets& sets) const {
-  if (!audio_) return MakeInit(sets.sps, sets.pps);
-  auto video = H264Track(kTrackID, sets.sps, sets.pps);
+base::Result<std::vector<std::uint8_t>> Segmenter::makeInit(const Described& described) const {
+  auto video = VideoEntry(codec_, described.sets);
   if (!video) return tl::unexpected(video.error());
-  const Track tracks[] = {std::move(*video), audio_->Description()};
+  const Track picture{kTrackID, kVideoTimescale, std::move(*video)};
+  if (!audio_) return MakeInit(std::span<const Track>(&picture, 1));
+  const Track tracks[] = {picture, audio_->Description()};
   return MakeInit(tracks);
 }
 
@@ -126,12 +138,12 @@ Ticks Segmenter::nominalEnd() const {
   return end;
 }
 
-Ticks Segmenter::placeInTimeline(Ticks pts, const h264::SPS& rules, Ticks frameDuration) {
+Ticks Segmenter::placeInTimeline(Ticks pts, std::uint32_t depth, Ticks frameDuration) {
   if (periodPending_) {
     // The first picture of a period is decoded right where the timeline
     // ends; the very first period keeps its own times.
     clock_.Reset();
-    offset_ = timelineEnd_ ? *timelineEnd_ - clock_.Peek(pts, rules.ReorderDepth(), frameDuration) : Ticks{0};
+    offset_ = timelineEnd_ ? *timelineEnd_ - clock_.Peek(pts, depth, frameDuration) : Ticks{0};
   }
   return pts + offset_;
 }
@@ -146,14 +158,14 @@ base::Result<std::optional<Init>> Segmenter::startSegment(Ticks dts, SteadyTime 
     // A new init file with every discontinuity, under a name never used:
     // a player that reloads it can never get the bytes of another period.
     // Made now, before anything changes, so that a failure leaves the
-    // segment to the next IDR as if this one had never come.
-    const ParamSets& sets = switching ? *next_ : *current_;
+    // segment to the next sync picture as if this one had never come.
+    const Described& sets = switching ? *next_ : *current_;
     auto made = makeInit(sets);
     if (!made) return tl::unexpected(made.error());
     auto prefix = newPrefix_();
     if (!prefix) return tl::unexpected(prefix.error());
     prefix_ = std::move(*prefix);
-    init = Init{prefix_, std::make_shared<const std::vector<std::uint8_t>>(std::move(*made)), sets.parsed,
+    init = Init{prefix_, std::make_shared<const std::vector<std::uint8_t>>(std::move(*made)), sets.format,
                 audio_ ? audio_->Codec() : std::string()};
   }
   if (switching) {
@@ -174,17 +186,15 @@ base::Result<std::optional<Init>> Segmenter::startSegment(Ticks dts, SteadyTime 
   return init;
 }
 
-void Segmenter::append(Ticks dts, Ticks pts, std::span<const std::span<const std::uint8_t>> au, std::size_t bytes,
-                       bool idr) {
+void Segmenter::append(Ticks dts, Ticks pts, std::size_t bytes, bool sync) {
   clock_.Commit(dts);
-  for (const auto& nalu : au) {
-    if (nalu.empty() || h264::TypeOf(nalu) == h264::NALUType::AccessUnitDelimiter) continue;
+  for (const auto& nalu : kept_) {
     const auto n = static_cast<std::uint32_t>(nalu.size());
     payload_.insert(payload_.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
     payload_.insert(payload_.end(), nalu.begin(), nalu.end());
   }
-  samples_.push_back(SampleRec{dts, pts, static_cast<std::uint32_t>(bytes), idr});
+  samples_.push_back(SampleRec{dts, pts, static_cast<std::uint32_t>(bytes), sync});
 }
 
 Part Segmenter::closePart(std::size_t upTo, Ticks end) {
@@ -264,39 +274,50 @@ base::Result<Written> Segmenter::Write(Ticks cameraPTS, SteadyTime arrival,
   if (!periodBase_) periodBase_ = cameraPTS;
   const Ticks periodPTS = std::max(Ticks{0}, cameraPTS - *periodBase_);
 
-  bool idr = false, slice = false;
-  std::span<const std::uint8_t> auSPS, auPPS;
+  // The picture's role is that of its slices, which all share one type.
+  UnitRole picture;
+  bool slice = false, anySet = false;
+  ParamSetViews auSets;
   std::size_t bytes = 0;
+  kept_.clear();
   for (const auto& nalu : au) {
     if (nalu.empty()) continue;
-    const auto type = h264::TypeOf(nalu);
-    if (type == h264::NALUType::AccessUnitDelimiter) continue;
-    if (type == h264::NALUType::IDR) idr = true;
-    if (h264::IsSlice(type)) slice = true;
-    if (type == h264::NALUType::SPS) auSPS = nalu;
-    if (type == h264::NALUType::PPS) auPPS = nalu;
+    const UnitRole role = Classify(codec_, nalu);
+    if (role.kind == UnitRole::Kind::Drop) continue;
+    if (role.kind == UnitRole::Kind::ParameterSet) {
+      auSets[role.slot] = nalu;
+      anySet = true;
+      if (!SamplesKeepParameterSets(codec_)) continue;
+    }
+    if (role.kind == UnitRole::Kind::Picture) {
+      if (!slice || role.sync) picture = role;
+      slice = true;
+    }
+    kept_.push_back(nalu);
     bytes += 4 + nalu.size();
   }
-  // Parameter sets in the stream take effect at the next IDR picture, also
-  // when they travel in a unit of their own.
-  if (!auSPS.empty() || !auPPS.empty()) {
-    if (auto st = noteParameterSets(auSPS, auPPS); !st) return tl::unexpected(st.error());
+  const bool sync = picture.sync;
+  // Parameter sets in the stream take effect at the next sync picture,
+  // also when they travel in a unit of their own.
+  if (anySet) {
+    if (auto st = noteParameterSets(auSets); !st) return tl::unexpected(st.error());
   }
   if (!slice) return out;
+  if (picture.skippedLeading && dropLeading_) return out;
   // Decided here rather than by the cut rule because the decode clock
   // below needs an SPS, which a stream need not have brought yet.
-  if (!segment_ && !idr) return out;
+  if (!segment_ && !sync) return out;
 
-  // The IDR that brings new parameter sets is the first picture decoded
-  // with them: its decode time follows their reorder depth, while the
-  // segment it ends is still described by the old ones.
-  const bool switching = idr && next_.has_value();
-  const ParamSets* rules = switching ? &*next_ : current_ ? &*current_ : nullptr;
+  // The sync picture that brings new parameter sets is the first picture
+  // decoded with them: its decode time follows their reorder depth, while
+  // the segment it ends is still described by the old ones.
+  const bool switching = sync && next_.has_value();
+  const Described* rules = switching ? &*next_ : current_ ? &*current_ : nullptr;
   if (!rules) return base::Fail("unable to use the stream: no valid SPS received");
-  const Ticks frameDuration = frameDurationOf(rules->parsed);
-  const std::uint32_t depth = rules->parsed.ReorderDepth();
+  const Ticks frameDuration = frameDurationOf(rules->format);
+  const std::uint32_t depth = rules->format.reorderDepth;
 
-  Ticks pts = placeInTimeline(periodPTS, rules->parsed, frameDuration);
+  Ticks pts = placeInTimeline(periodPTS, depth, frameDuration);
   Ticks dts = clock_.Peek(pts, depth, frameDuration);
   if (auto last = clock_.Last(); last && dts < *last) {
     return base::Fail(fmt::format("decode time went backwards ({} < {}): access unit dropped", dts.count(),
@@ -316,7 +337,7 @@ base::Result<Written> Segmenter::Write(Ticks cameraPTS, SteadyTime arrival,
     }
   }
 
-  const CutAction action = DecideCut(CutInput{dts, idr, next_.has_value(),
+  const CutAction action = DecideCut(CutInput{dts, sync, next_.has_value(),
                                               segment_ ? std::optional<Ticks>(segment_->start) : std::nullopt,
                                               minDuration_, maxDuration_, segment_ ? segment_->frameDuration : frameDuration});
   switch (action) {
@@ -337,21 +358,24 @@ base::Result<Written> Segmenter::Write(Ticks cameraPTS, SteadyTime arrival,
       out.finished = std::move(*done);
       out.overran = true;
       periodPending_ = true;
-      // The camera's clock goes on: sound past the cut waits for the IDR
+      // The camera's clock goes on: sound past the cut waits for the sync picture
       // that begins the next period.
       if (audio_) audio_->Stop(true);
-      if (!idr) return out;
-      // The IDR begins the next period at once.
-      pts = placeInTimeline(periodPTS, rules->parsed, frameDuration);
+      if (!sync) return out;
+      // The sync picture begins the next period at once.
+      pts = placeInTimeline(periodPTS, depth, frameDuration);
       dts = clock_.Peek(pts, depth, frameDuration);
       break;
     }
   }
   if (payload_.size() + bytes > maxSize_) return base::Fail("reached maximum segment size");
+  // A decoder starts afresh where a segment brings a new init file.
+  bool decoderStarts = false;
   if (!segment_) {
     const bool periodStarts = periodPending_;
     auto init = startSegment(dts, arrival, switching, frameDuration);
     if (!init) return tl::unexpected(init.error());
+    decoderStarts = init->has_value();
     out.init = std::move(*init);
     // The sound starts with this picture, on the same rebased clock.
     if (periodStarts && audio_) audio_->Start(pts + kDecodeTimeOffset, offset_ - *periodBase_ + kDecodeTimeOffset);
@@ -360,7 +384,12 @@ base::Result<Written> Segmenter::Write(Ticks cameraPTS, SteadyTime arrival,
   } else if (partAction == PartAction::Close) {
     out.part = closePart(samples_.size(), dts);
   }
-  append(dts, pts, au, bytes, idr);
+  // H.265 §8.1.3: the leading pictures of a CRA where decoding starts, or
+  // of any BLA, reference pictures this stream never gave; players would
+  // skip or misdecode them, so they are left out until the next sync
+  // picture. A CRA met while playing on keeps its own.
+  if (sync) dropLeading_ = picture.brokenLink || (picture.openGOP && decoderStarts);
+  append(dts, pts, bytes, sync);
   return out;
 }
 

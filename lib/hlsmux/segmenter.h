@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "lib/h264/sps.h"
 #include "lib/hlsmux/audio_track.h"
 #include "lib/hlsmux/decode_clock.h"
 #include "lib/hlsmux/mp4.h"
 #include "lib/hlsmux/playlist.h"
 #include "lib/hlsmux/ticks.h"
+#include "lib/hlsmux/video_format.h"
 
 namespace vistrel::hlsmux {
 
@@ -48,7 +48,7 @@ struct Finished {
 struct Init {
   std::string prefix;
   std::shared_ptr<const std::vector<std::uint8_t>> data;
-  h264::SPS sps;
+  VideoFormat video;
   std::string audioCodec;  // empty without sound
 };
 
@@ -66,14 +66,22 @@ class Segmenter {
   Segmenter(Ticks minDuration, std::uint64_t maxSize, std::function<WallTime()> wallClock,
             std::function<base::Result<std::string>()> newPrefix);
 
-  // Starts a period: the next IDR begins a segment after a discontinuity
-  // (none before the first segment). Out-of-band parameter sets (either may
-  // be empty) apply from there unless the stream brings others. With
-  // `audio` the period's files carry that sound track beside the video.
-  // Finishes the segment being built, if any.
+  // Starts a period of `codec` pictures: the next picture decoding can
+  // start at (an IDR, or an H.265 IRAP) begins a segment after a
+  // discontinuity (none before the first segment). Out-of-band parameter
+  // sets (any may be empty) apply from there unless the stream brings
+  // others. With `audio` the period's files carry that sound track beside
+  // the video. Finishes the segment being built, if any.
+  base::Result<std::optional<Finished>> BeginPeriodOf(VideoCodec codec, const ParamSetViews& announced,
+                                                      std::optional<AudioTrack> audio = std::nullopt);
+  // The same for H.264, whose periods need no VPS.
   base::Result<std::optional<Finished>> BeginPeriod(std::span<const std::uint8_t> sps,
                                                     std::span<const std::uint8_t> pps,
-                                                    std::optional<AudioTrack> audio = std::nullopt);
+                                                    std::optional<AudioTrack> audio = std::nullopt) {
+    return BeginPeriodOf(VideoCodec::H264, ParamSetViews{{{}, sps, pps}}, std::move(audio));
+  }
+  // The codec of the period begun last.
+  VideoCodec Codec() const { return codec_; }
   // Finishes the segment being built, if any; the next period continues
   // after it.
   base::Result<std::optional<Finished>> EndPeriod();
@@ -110,9 +118,9 @@ class Segmenter {
   }
 
  private:
-  struct ParamSets {
-    std::vector<std::uint8_t> sps, pps;
-    h264::SPS parsed;
+  struct Described {
+    ParamSets sets;
+    VideoFormat format;
   };
   struct Building {
     Ticks start{0};
@@ -128,11 +136,13 @@ class Segmenter {
     bool sync = false;
   };
 
-  base::Status noteParameterSets(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps);
-  Ticks placeInTimeline(Ticks pts, const h264::SPS& rules, Ticks frameDuration);
+  // Sets missing from `seen` stay as the latest ones were.
+  base::Status noteParameterSets(const ParamSetViews& seen);
+  Ticks placeInTimeline(Ticks pts, std::uint32_t depth, Ticks frameDuration);
   // Begins a segment; a new prefix comes with its init file.
   base::Result<std::optional<Init>> startSegment(Ticks dts, SteadyTime arrival, bool switching, Ticks frameDuration);
-  void append(Ticks dts, Ticks pts, std::span<const std::span<const std::uint8_t>> au, std::size_t bytes, bool idr);
+  // Appends the units of kept_.
+  void append(Ticks dts, Ticks pts, std::size_t bytes, bool sync);
   // Ends the segment being built at decode time `end`.
   base::Result<std::optional<Finished>> finish(Ticks end);
   // Closes the part being built with the samples before `upTo`, ending at
@@ -142,7 +152,7 @@ class Segmenter {
   // with the sound that begins before the video's decode time `end`.
   std::vector<std::uint8_t> fragment(std::uint32_t sequence, Ticks start, std::span<const std::uint8_t> payload,
                                      Ticks end);
-  base::Result<std::vector<std::uint8_t>> makeInit(const ParamSets& sets) const;
+  base::Result<std::vector<std::uint8_t>> makeInit(const Described& sets) const;
   // A sample as the files have it, up to `next`, its times on the grid.
   static Sample boxSample(const SampleRec& s, Ticks next);
   // Where the segment being built would end if nothing more came.
@@ -153,8 +163,14 @@ class Segmenter {
   std::function<WallTime()> wallClock_;
   std::optional<Ticks> maxDuration_;
 
-  std::optional<ParamSets> current_;  // of the segment being built, or the last one
-  std::optional<ParamSets> next_;     // differing ones seen, applied at the next IDR
+  VideoCodec codec_ = VideoCodec::H264;
+  std::optional<Described> current_;  // of the segment being built, or the last one
+  std::optional<Described> next_;     // differing ones seen, applied at the next sync picture
+  // The leading pictures that reference pictures before the last sync
+  // picture cannot be decoded: the decoder started at it, or its link is
+  // broken.
+  bool dropLeading_ = false;
+  std::vector<std::span<const std::uint8_t>> kept_;  // of the unit being written, reused
   std::optional<AudioTrack> audio_;   // of the period being written
   std::optional<Ticks> soundEnd_;     // file time where the sound of earlier periods ends
   std::function<base::Result<std::string>()> newPrefix_;

@@ -6,9 +6,9 @@ namespace vistrel::hlsmux {
 
 Window::Window(std::int64_t minCount, Ticks minDuration) : minCount_(minCount), minDuration_(minDuration) {}
 
-void Window::AddInit(std::string prefix, std::shared_ptr<const Bytes> data, const h264::SPS& sps,
+void Window::AddInit(std::string prefix, std::shared_ptr<const Bytes> data, VideoFormat video,
                      std::string audioCodec) {
-  inits_.push_back(Init{std::move(prefix), std::move(data), sps, std::move(audioCodec)});
+  inits_.push_back(Init{std::move(prefix), std::move(data), std::move(video), std::move(audioCodec)});
 }
 
 void Window::AddPart(const SegmentInfo& segment, const PartInfo& part, std::shared_ptr<const Bytes> data) {
@@ -133,9 +133,9 @@ const Window::Init* Window::currentInit() const {
   return &inits_.back();
 }
 
-const h264::SPS* Window::CurrentSPS() const {
+const VideoFormat* Window::CurrentVideo() const {
   const Init* init = currentInit();
-  return init ? &init->sps : nullptr;
+  return init ? &init->video : nullptr;
 }
 
 std::string_view Window::CurrentAudioCodec() const {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/h264/sps.h"
 #include "lib/hlsmux/playlist.h"
 #include "lib/hlsmux/ticks.h"
+#include "lib/hlsmux/video_format.h"
 
 namespace vistrel::hlsmux {
 
@@ -27,9 +27,10 @@ class Window {
   // segment the cut rule makes, which the target duration never undercuts.
   Window(std::int64_t minCount, Ticks minDuration);
 
-  // A period's init file, published before its first segment, with the
-  // codec string of its sound track (empty without sound).
-  void AddInit(std::string prefix, std::shared_ptr<const Bytes> data, const h264::SPS& sps,
+  // A period's init file, published before its first segment, with what
+  // it says of the video and the codec string of its sound track (empty
+  // without sound).
+  void AddInit(std::string prefix, std::shared_ptr<const Bytes> data, VideoFormat video,
                std::string audioCodec = {});
   // Appends a finished segment, numbered one above the last, with its
   // parts' files in low-latency mode.
@@ -47,10 +48,10 @@ class Window {
 
   MediaHeader Header() const;
   std::vector<SegmentInfo> Listed() const;
-  // The SPS of the newest finished segment's init file, for the
+  // The video of the newest finished segment's init file, for the
   // multivariant playlist: the init of a segment still being built comes
   // earlier, with its first part.
-  const h264::SPS* CurrentSPS() const;
+  const VideoFormat* CurrentVideo() const;
   // The codec string of that init file's sound track; empty without sound.
   std::string_view CurrentAudioCodec() const;
 
@@ -83,7 +84,7 @@ class Window {
   struct Init {
     std::string prefix;
     std::shared_ptr<const Bytes> data;
-    h264::SPS sps;
+    VideoFormat video;
     std::string audioCodec;
   };
   const Init* currentInit() const;

@@ -136,12 +136,12 @@ boost::asio::awaitable<void> servePlaylist(hlsmux::Muxer& m, bool multivariant, 
   }
   std::string body;
   if (multivariant) {
-    const h264::SPS* sps = s->window.CurrentSPS();
-    if (sps == nullptr) {
+    const hlsmux::VideoFormat* video = s->window.CurrentVideo();
+    if (video == nullptr) {
       resp.WriteHeader(500);
       co_return;
     }
-    body = hlsmux::MultivariantPlaylist(s->listed, *sps, req.rawQuery, s->window.CurrentAudioCodec());
+    body = hlsmux::MultivariantPlaylist(s->listed, *video, req.rawQuery, s->window.CurrentAudioCodec());
   } else if (s->partTarget) {
     hlsmux::LowLatencyView ll;
     ll.partTarget = *s->partTarget;

@@ -19,6 +19,17 @@ std::shared_ptr<Muxer> NewMuxer(MuxerConfig config) { return std::make_shared<Mu
 
 void Muxer::SetH264Parameters(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps) {
   std::unique_lock lock(mu_);
+  h265_ = false;
+  vps_.reset();
+  sps_ = std::move(sps);
+  pps_ = std::move(pps);
+}
+
+void Muxer::SetH265Parameters(std::vector<std::uint8_t> vps, std::vector<std::uint8_t> sps,
+                              std::vector<std::uint8_t> pps) {
+  std::unique_lock lock(mu_);
+  h265_ = true;
+  vps_ = std::move(vps);
   sps_ = std::move(sps);
   pps_ = std::move(pps);
 }
@@ -46,7 +57,11 @@ base::Status Muxer::Start() {
   }
   std::optional<hlsmux::AudioTrackConfig> audio;
   if (audioConfig_) audio = hlsmux::AudioTrackConfig{*audioConfig_};
-  muxer_->BeginPeriod(*sps_, *pps_, std::move(audio));
+  if (h265_) {
+    muxer_->BeginH265Period(*vps_, *sps_, *pps_, std::move(audio));
+  } else {
+    muxer_->BeginPeriod(*sps_, *pps_, std::move(audio));
+  }
   log::Info("HLS muxer started (segment: {}, playlist: {} segments)", base::FormatDuration(config_.SegmentDuration),
             config_.SegmentCount);
   return {};
@@ -54,23 +69,44 @@ base::Status Muxer::Start() {
 
 base::Status Muxer::WriteH264(base::Duration pts, base::Duration /*dts*/,
                               std::span<const std::span<const std::uint8_t>> au, bool discontinuity) {
+  return write(false, pts, au, discontinuity);
+}
+
+base::Status Muxer::WriteH264(base::Duration pts, base::Duration /*dts*/,
+                              const std::vector<std::vector<std::uint8_t>>& au, bool discontinuity) {
+  return write(false, pts, au, discontinuity);
+}
+
+base::Status Muxer::WriteH265(base::Duration pts, base::Duration /*dts*/,
+                              std::span<const std::span<const std::uint8_t>> au, bool discontinuity) {
+  return write(true, pts, au, discontinuity);
+}
+
+base::Status Muxer::WriteH265(base::Duration pts, base::Duration /*dts*/,
+                              const std::vector<std::vector<std::uint8_t>>& au, bool discontinuity) {
+  return write(true, pts, au, discontinuity);
+}
+
+base::Status Muxer::write(bool h265, base::Duration pts, std::span<const std::span<const std::uint8_t>> au,
+                          bool discontinuity) {
   std::shared_lock lock(mu_);
   if (!muxer_) return base::Fail("muxer not started");
   // The camera's clock enters media time here, once, exactly; the muxer
   // counts each period from there.
-  return muxer_->WriteH264(hlsmux::ToTicks(pts), au, discontinuity);
+  const hlsmux::Ticks ticks = hlsmux::ToTicks(pts);
+  return h265 ? muxer_->WriteH265(ticks, au, discontinuity) : muxer_->WriteH264(ticks, au, discontinuity);
 }
 
-base::Status Muxer::WriteH264(base::Duration pts, base::Duration dts,
-                              const std::vector<std::vector<std::uint8_t>>& au, bool discontinuity) {
+base::Status Muxer::write(bool h265, base::Duration pts, const std::vector<std::vector<std::uint8_t>>& au,
+                          bool discontinuity) {
   // Views on the stack for the usual handful of NAL units per access unit.
   std::array<std::span<const std::uint8_t>, 16> small;
   if (au.size() <= small.size()) {
     for (std::size_t i = 0; i < au.size(); ++i) small[i] = au[i];
-    return WriteH264(pts, dts, std::span(small.data(), au.size()), discontinuity);
+    return write(h265, pts, std::span(small.data(), au.size()), discontinuity);
   }
   std::vector<std::span<const std::uint8_t>> views(au.begin(), au.end());
-  return WriteH264(pts, dts, views, discontinuity);
+  return write(h265, pts, views, discontinuity);
 }
 
 void Muxer::SetH265Parameters(std::vector<std::uint8_t>, std::vector<std::uint8_t>, std::vector<std::uint8_t>) {}

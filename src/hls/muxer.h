@@ -41,12 +41,13 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
   Muxer(const Muxer&) = delete;
   Muxer& operator=(const Muxer&) = delete;
 
-  // Stored for the next Start that finds no attempt running. Safe from any
+  // Stored for the next Start that finds no attempt running, which then
+  // begins a period of that codec: the last call decides. Safe from any
   // thread, so parameter sets found in the stream may be handed over from
-  // the receiving one.
+  // the receiving one. Any set may be empty when the stream brings it.
   void SetH264Parameters(std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps);
-  // The next Start begins an H.265 period; SetH264Parameters switches back.
-  void SetH265Parameters(std::vector<std::uint8_t> vps, std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps);
+  void SetH265Parameters(std::vector<std::uint8_t> vps, std::vector<std::uint8_t> sps,
+                         std::vector<std::uint8_t> pps);
   // The AudioSpecificConfig of the next Start's sound; nullopt (the
   // default) for a period of picture alone. Kept like the parameter sets.
   void SetAudioConfig(std::optional<std::vector<std::uint8_t>> specificConfig);
@@ -64,6 +65,8 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
                          std::span<const std::span<const std::uint8_t>> au, bool discontinuity = false);
   base::Status WriteH264(base::Duration pts, base::Duration dts,
                          const std::vector<std::vector<std::uint8_t>>& au, bool discontinuity = false);
+  // The same for an H.265 attempt. Writing one codec into an attempt of
+  // the other fails with hlsmux::WrongCodec in the chain.
   base::Status WriteH265(base::Duration pts, base::Duration dts,
                          std::span<const std::span<const std::uint8_t>> au, bool discontinuity = false);
   base::Status WriteH265(base::Duration pts, base::Duration dts,
@@ -92,6 +95,13 @@ class Muxer : public std::enable_shared_from_this<Muxer> {
   const MuxerConfig config_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<hlsmux::Muxer> muxer_;  // made by the first Start, kept until Shutdown
+  base::Status write(bool h265, base::Duration pts, std::span<const std::span<const std::uint8_t>> au,
+                     bool discontinuity);
+  base::Status write(bool h265, base::Duration pts, const std::vector<std::vector<std::uint8_t>>& au,
+                     bool discontinuity);
+
+  bool h265_ = false;  // the codec of the parameters set last
+  std::optional<std::vector<std::uint8_t>> vps_;  // H.265 only
   std::optional<std::vector<std::uint8_t>> sps_;
   std::optional<std::vector<std::uint8_t>> pps_;
   std::optional<std::vector<std::uint8_t>> audioConfig_;

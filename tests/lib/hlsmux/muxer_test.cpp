@@ -89,8 +89,8 @@ TEST(Muxer, SnapshotsAreImmutableAndShareFiles) {
   ASSERT_EQ(two->listed.size(), 2u);
   EXPECT_EQ(two->listed[1].number, 1u);
   EXPECT_EQ(two->window.Header().targetDuration, 1);
-  ASSERT_NE(two->window.CurrentSPS(), nullptr);
-  EXPECT_EQ(two->window.CurrentSPS()->width, 320u);
+  ASSERT_NE(two->window.CurrentVideo(), nullptr);
+  EXPECT_EQ(two->window.CurrentVideo()->width, 320u);
   const auto seg0 = two->window.FindSegment(two->prefix, 0, m->Now());
   ASSERT_NE(seg0, nullptr);
   EXPECT_NE(two->window.FindInit(two->prefix), nullptr);
@@ -154,7 +154,7 @@ TEST(Muxer, CarriesSoundBesideThePictures) {
     auto s = m->Current();
     ASSERT_EQ(s->listed.size(), 3u);
     EXPECT_EQ(s->window.CurrentAudioCodec(), "mp4a.40.2");
-    EXPECT_NE(MultivariantPlaylist(s->listed, *s->window.CurrentSPS(), "", s->window.CurrentAudioCodec())
+    EXPECT_NE(MultivariantPlaylist(s->listed, *s->window.CurrentVideo(), "", s->window.CurrentAudioCodec())
                   .find("CODECS=\"avc1.64000d,mp4a.40.2\""),
               std::string::npos);
     auto moov = testing::Children(testing::Children(*s->window.FindInit(s->prefix))[1].body);

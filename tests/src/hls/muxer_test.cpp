@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lib/hlsmux/muxer.h"
+
 namespace vistrel::hls {
 namespace {
 
@@ -231,6 +233,56 @@ TEST(HLSMuxer, ServesAcrossAttemptsUntilShutdown) {
   EXPECT_EQ(serve(*fresh->Handler(), "/index.m3u8").status, 503);
   EXPECT_FALSE(fresh->Start());
   EXPECT_FALSE(fresh->IsStarted());
+}
+
+// The codec of the parameters set last decides each attempt's; writes of
+// the other codec fail by kind, and H.265 sets may come in-band only.
+TEST(HLSMuxer, CodecPerAttempt) {
+  // libx265's sets for 1280x720 at 25 fps, and slices with the headers of
+  // an IDR and a trailing picture.
+  const Bytes vps = {0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00,
+                     0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x5d, 0x95, 0x98, 0x09};
+  const Bytes sps = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03, 0x00, 0x00,
+                     0x03, 0x00, 0x5d, 0xa0, 0x02, 0x80, 0x80, 0x2d, 0x16, 0x59, 0x59, 0xa4, 0x93, 0x2b, 0xc0,
+                     0x5a, 0x02, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x03, 0x00, 0x32, 0x10};
+  const Bytes pps = {0x44, 0x01, 0xc1, 0x72, 0xb4, 0x62, 0x40};
+  const Bytes idr = {0x26, 0x01, 0xaf, 0x01}, trail = {0x02, 0x01, 0xd0, 0x02};
+  auto wrongCodec = [](const base::Status& st) { return !st && st.error().Find<hlsmux::WrongCodec>() != nullptr; };
+  // One second of 25 fps pictures from `from` seconds, with the sets
+  // in-band or not.
+  auto feedH265 = [&](Muxer& m, int from, bool inBand) {
+    for (int i = 0; i < 25; ++i) {
+      const base::Duration pts = std::chrono::seconds(from) + i * 40ms;
+      auto st = i > 0     ? m.WriteH265(pts, pts, {trail})
+                : inBand ? m.WriteH265(pts, pts, {vps, sps, pps, idr})
+                         : m.WriteH265(pts, pts, std::vector<std::span<const std::uint8_t>>{idr});
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+  };
+  auto m = NewMuxer({1s, 3});
+  auto h = m->Handler();
+  m->SetH265Parameters(vps, sps, pps);
+  ASSERT_TRUE(m->Start());
+  for (int s = 0; s < 3; ++s) feedH265(*m, s, false);
+  EXPECT_TRUE(wrongCodec(m->WriteH264(3s, 3s, {kSPS, kPPS, kIDR})));
+  auto index = serve(*h, "/index.m3u8");
+  EXPECT_NE(index.body.find("CODECS=\"hvc1.1.6.L93.90\",RESOLUTION=1280x720"), std::string::npos) << index.body;
+
+  m->Close();
+  m->SetH264Parameters(kSPS, kPPS);
+  ASSERT_TRUE(m->Start());
+  EXPECT_TRUE(wrongCodec(m->WriteH265(0s, 0s, {idr})));
+  for (int s = 0; s < 3; ++s) feedSecond(*m, s);
+  index = serve(*h, "/index.m3u8");
+  EXPECT_NE(index.body.find("CODECS=\"avc1.64000d\""), std::string::npos) << index.body;
+
+  m->Close();
+  m->SetH265Parameters({}, {}, {});
+  ASSERT_TRUE(m->Start());
+  for (int s = 0; s < 3; ++s) feedH265(*m, s, true);
+  index = serve(*h, "/index.m3u8");
+  EXPECT_NE(index.body.find("CODECS=\"hvc1.1.6.L93.90\""), std::string::npos) << index.body;
+  EXPECT_NE(serve(*h, "/video1_stream.m3u8").body.find("#EXT-X-DISCONTINUITY\n"), std::string::npos);
 }
 
 // Parameter sets found in the stream may be handed over, and a period
