@@ -109,16 +109,6 @@ base::Status Muxer::write(bool h265, base::Duration pts, const std::vector<std::
   return write(h265, pts, views, discontinuity);
 }
 
-void Muxer::SetH265Parameters(std::vector<std::uint8_t>, std::vector<std::uint8_t>, std::vector<std::uint8_t>) {}
-
-base::Status Muxer::WriteH265(base::Duration, base::Duration, std::span<const std::span<const std::uint8_t>>, bool) {
-  return base::Fail("H.265 output is not built yet (stub)");
-}
-
-base::Status Muxer::WriteH265(base::Duration, base::Duration, const std::vector<std::vector<std::uint8_t>>&, bool) {
-  return base::Fail("H.265 output is not built yet (stub)");
-}
-
 base::Status Muxer::WriteAAC(base::Duration pts, std::span<const std::uint8_t> frame) {
   std::shared_lock lock(mu_);
   if (!muxer_) return base::Fail("muxer not started");
