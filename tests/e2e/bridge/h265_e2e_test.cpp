@@ -61,9 +61,7 @@ TEST(H265Choice, BothOfferedKeepsH264WithTheFlag) {
   EXPECT_EQ(v.Wait(10s), 0) << v.Log();
 }
 
-// What the program makes of the GStreamer camera's x265 stream. These need
-// the muxer's H.265 output: they run when the build is configured with
-// -DVISTREL_H265_OUTPUT_TESTS=ON.
+// What the program makes of the GStreamer camera's x265 stream.
 struct OutputCase {
   const char* name;
   const char* transport;
@@ -76,9 +74,6 @@ void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 class H265Output : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(H265Output, FFmpegDecodesTheCamerasPicture) {
-#ifndef VISTREL_H265_OUTPUT_TESTS
-  GTEST_SKIP() << "the muxer's H.265 output is not enabled (-DVISTREL_H265_OUTPUT_TESTS=ON)";
-#endif
   const OutputCase& c = GetParam();
   std::vector<std::string> camera{"--h265", "--size", "352x288", "--fps", "25"};
   if (!c.sprop) camera.push_back("--no-sprop");
