@@ -38,6 +38,7 @@ function fakeServer() {
     if (url.pathname === '/api/status') {
       return send(200, 'application/json', JSON.stringify({
         state: 'streaming', connected: true, rtsp_url: 'rtsp://192.0.2.7:554/main', transport: 'tcp',
+        audio_codec: 'pcma',
       }));
     }
     if (url.pathname === '/hls/index.m3u8') {
@@ -72,6 +73,7 @@ const view = (page) => page.evaluate(() => {
     statusRole: document.getElementById('status').getAttribute('role'),
     words: box.hidden ? '' : box.innerText.replace(/\s+/g, ' ').trim(),
     spinner: !document.getElementById('veil').hidden,
+    soundControl: !document.getElementById('sound').hidden || !document.getElementById('nosound').hidden,
     contrast: (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05),
     fits: box.scrollHeight <= box.clientHeight + 1 && box.getBoundingClientRect().height <= stage.height + 1,
     scrolls: document.documentElement.scrollHeight > innerHeight || document.documentElement.scrollWidth > innerWidth,
@@ -87,6 +89,7 @@ async function expectWords(pages, name, timeoutMs) {
     check(`${name} (${screen}): the box says why there is no picture`, v.ok, JSON.stringify(v));
     check(`${name} (${screen}): the status line is announced`, v.statusRole === 'status', v.statusRole);
     check(`${name} (${screen}): no spinner over the words`, !v.spinner, JSON.stringify(v));
+    check(`${name} (${screen}): no sound control for a picture that cannot play`, !v.soundControl, JSON.stringify(v));
     check(`${name} (${screen}): the words fit in the box, nothing to scroll`, v.fits && !v.scrolls, JSON.stringify(v));
     check(`${name} (${screen}): contrast at least 4.5:1`, v.contrast >= 4.5, v.contrast);
     await page.screenshot({ path: path.join(artifacts, `${name}-${screen}.png`) });
