@@ -36,6 +36,7 @@ def parse_args():
     p.add_argument("--fps", type=int, default=30)
     p.add_argument("--size", default="320x240", help="WxH")
     p.add_argument("--path", default="/stream")
+    p.add_argument("--port", type=int, default=0, help="a fixed port, so a camera can come back where it was")
     p.add_argument("--digest", metavar="USER:PASS", help="require Digest authentication")
     p.add_argument("--h265", action="store_true", help="offer H.265 instead of H.264")
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve RTSP over TLS with this PEM pair")
@@ -122,7 +123,7 @@ def main():
 
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
-    server.set_service("0")
+    server.set_service(str(a.port))
 
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch_line(a))
