@@ -1,7 +1,8 @@
 // The files a player gets from a camera that sends sound, read and decoded
 // by the libraries many players are built on: real pictures and real AAC
 // frames, made at test time, go through the segmenter, and both streams
-// come out starting together and ending within a sound frame of each other.
+// come out starting together and ending within a sound frame of each other,
+// the sound byte for byte as it went in.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,24 @@ TEST(SoundPlayback, FFmpegReadsAndDecodesPictureAndSound) {
   const std::string decode = "ffmpeg -v error -i " + out.string() + " -f null - 2>" + errors.string();
   EXPECT_EQ(std::system(decode.c_str()), 0) << decode;
   EXPECT_EQ(readText(errors), "");
+
+  // Passed through means the camera's own bytes: the sound in the file is
+  // the frames as they were written, in order, none altered, the last ones
+  // past the final picture excepted.
+  const fs::path raw = dir / "sound.raw";
+  const std::string extract = "ffmpeg -v error -y -i " + out.string() + " -map 0:a -c copy -f data " + raw.string();
+  ASSERT_EQ(std::system(extract.c_str()), 0) << extract;
+  const Bytes carried = readFile(raw);
+  Bytes written;
+  std::size_t whole = 0;
+  for (const auto& f : frames) {
+    if (written.size() + f.size() > carried.size()) break;
+    written.insert(written.end(), f.begin(), f.end());
+    ++whole;
+  }
+  EXPECT_GE(whole, frames.size() - 2);
+  EXPECT_TRUE(written == carried) << carried.size() << " bytes carried, " << written.size() << " bytes of "
+                                  << whole << " frames written";
 }
 
 }  // namespace
