@@ -40,6 +40,32 @@ namespace asio = boost::asio;
 
 using testing::configFor;
 
+struct Ran {
+  base::Status connect, start;
+};
+
+// Connects, lets `connected` look at the described session, then streams
+// until `stop` is emitted or 15 s pass, and closes.
+Ran ConnectAndStream(asio::io_context& ioc, Client& client, asio::cancellation_signal& stop,
+                     const std::function<void()>& connected = {}) {
+  Ran ran;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    ran.connect = co_await client.Connect();
+    if (!ran.connect) co_return;
+    if (connected) connected();
+    asio::steady_timer guard(ioc, 15s);
+    guard.async_wait([&stop](boost::system::error_code ec) {
+      if (!ec) stop.emit(asio::cancellation_type::terminal);
+    });
+    ran.start = co_await asio::co_spawn(ioc, client.Start(),
+                                        asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
+    guard.cancel();
+    client.Close();
+  }, asio::detached);
+  ioc.run();
+  return ran;
+}
+
 // Streams until 50 access units arrived and checks they come at 25 fps with
 // an IDR among them and without any fallback on the console.
 void ExpectSmoothStream(const std::string& url, TransportType transport, std::optional<Credentials> creds,
@@ -57,23 +83,9 @@ void ExpectSmoothStream(const std::string& url, TransportType transport, std::op
     s.Console = [&](std::string_view line) { console.emplace_back(line); };
     if (tune) tune(s);
   });
-  base::Status st, started;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    st = co_await (*client)->Connect();
-    if (!st) co_return;
-    EXPECT_FALSE((*client)->SPS().empty());
-    asio::steady_timer guard(ioc, 15s);
-    guard.async_wait([&stop](boost::system::error_code ec) {
-      if (!ec) stop.emit(asio::cancellation_type::terminal);
-    });
-    started = co_await asio::co_spawn(ioc, (*client)->Start(),
-                                      asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
-    guard.cancel();
-    (*client)->Close();
-  }, asio::detached);
-  ioc.run();
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_TRUE(started) << started.error().Message();
+  const Ran ran = ConnectAndStream(ioc, **client, stop, [&] { EXPECT_FALSE((*client)->SPS().empty()); });
+  ASSERT_TRUE(ran.connect) << ran.connect.error().Message();
+  EXPECT_TRUE(ran.start) << ran.start.error().Message();
 
   ASSERT_GE(frames.size(), 50u);
   // No fallback either: this server takes UDP as asked.
@@ -156,20 +168,9 @@ AVRun StreamWithSound(const std::string& url, TransportType transport, std::size
     stopOnce();
   });
   (*client)->TuneSession([](rtspclient::SessionSettings& s) { s.Console = [](std::string_view) {}; });
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    run.connect = co_await (*client)->Connect();
-    run.format = (*client)->Audio();
-    if (!run.connect) co_return;
-    asio::steady_timer guard(ioc, 15s);
-    guard.async_wait([&stop](boost::system::error_code ec) {
-      if (!ec) stop.emit(asio::cancellation_type::terminal);
-    });
-    run.start = co_await asio::co_spawn(ioc, (*client)->Start(),
-                                        asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
-    guard.cancel();
-    (*client)->Close();
-  }, asio::detached);
-  ioc.run();
+  const Ran ran = ConnectAndStream(ioc, **client, stop, [&] { run.format = (*client)->Audio(); });
+  run.connect = ran.connect;
+  run.start = ran.start;
   return run;
 }
 
@@ -313,27 +314,15 @@ TEST(ClientGStreamer, H265AccessUnitsWithIRAPPictures) {
     const bool sound = c.args.size() > 1 && c.args[1] == "--audio";
     std::size_t soundFrames = 0;
     if (sound) (*client)->OnAudioFrame([&](AudioFrame) { ++soundFrames; });
-    base::Status st, started;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-      st = co_await (*client)->Connect();
-      if (!st) co_return;
+    const Ran ran = ConnectAndStream(ioc, **client, stop, [&] {
       EXPECT_EQ((*client)->VideoCodec(), rtspclient::Codec::H265);
       EXPECT_EQ((*client)->Audio() != nullptr, sound);
       EXPECT_EQ((*client)->VPS().empty(), !c.sprop);
       EXPECT_EQ((*client)->SPS().empty(), !c.sprop);
       EXPECT_EQ((*client)->PPS().empty(), !c.sprop);
-      asio::steady_timer guard(ioc, 15s);
-      guard.async_wait([&stop](boost::system::error_code ec) {
-        if (!ec) stop.emit(asio::cancellation_type::terminal);
-      });
-      started = co_await asio::co_spawn(ioc, (*client)->Start(),
-                                        asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
-      guard.cancel();
-      (*client)->Close();
-    }, asio::detached);
-    ioc.run();
-    ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_TRUE(started) << started.error().Message();
+    });
+    ASSERT_TRUE(ran.connect) << ran.connect.error().Message();
+    EXPECT_TRUE(ran.start) << ran.start.error().Message();
     ASSERT_GE(frames.size(), 60u);
 
     std::size_t irap = 0;
