@@ -16,17 +16,17 @@
 
 namespace {
 
-// The ADTS header for one raw AAC-LC frame, 48 kHz mono (ISO/IEC 13818-7
-// 6.2), so that ffmpeg can read the output without a container.
+// The ADTS header (ISO/IEC 13818-7) for one raw AAC-LC frame, 48 kHz mono,
+// so that ffmpeg can read the output without a container.
 void WriteAdts(std::ofstream& out, std::span<const std::uint8_t> frame) {
   const std::size_t length = frame.size() + 7;
   const std::uint8_t header[7] = {
-      0xff, 0xf1,                                          // sync, MPEG-4, layer 0, no CRC
-      (1 << 6) | (3 << 2) | 0,                             // LC, 48 kHz, channel config high bit
-      static_cast<std::uint8_t>((1 << 6) | (length >> 11)),  // mono
-      static_cast<std::uint8_t>(length >> 3),
+      0xff, 0xf1,                                             // sync, MPEG-4, layer 0, no CRC
+      (1 << 6) | (3 << 2) | 0,                                // LC, 48 kHz, channel config high bit
+      static_cast<std::uint8_t>((1 << 6) | (length >> 11)),   // mono, length
+      static_cast<std::uint8_t>(length >> 3),                 //
       static_cast<std::uint8_t>(((length & 7) << 5) | 0x1f),  // buffer fullness 0x7ff: variable
-      0xfc,
+      0xfc,                                                   // one raw block
   };
   out.write(reinterpret_cast<const char*>(header), sizeof header);
   out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
