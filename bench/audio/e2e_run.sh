@@ -96,7 +96,7 @@ measure() {
   [[ $name == vistrel* ]] && cmd+=(--transport tcp --listen 127.0.0.1:0 --no-ansi)
   "${cmd[@]}" >/dev/null 2>"$log" &
   local pid=$!
-  pids+=($pid)
+  pids+=("$pid")
   if ! wait_ready "$name" "$pid" "$log" "$out"; then
     echo "bench: $name exited before streaming:" >&2
     cat "$log" >&2
