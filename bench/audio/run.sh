@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The sound transcoder's CPU cost per second of PCMA input, beside ffmpeg
-# doing the same job (A-law 8 kHz to AAC-LC mono 48 kHz at 64 kb/s) on the
-# same sound. Prints figures, asserts nothing.
+# doing the same job (A-law 8 kHz to AAC-LC mono 48 kHz; ffmpeg at its usual
+# constant 64 kb/s) on the same sound. Prints figures, asserts nothing.
 #   bench/audio/run.sh [BUILD_DIR]   (a Release build is advised)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -29,7 +29,11 @@ constexpr base::Duration kJump = std::chrono::seconds(1);
 // change cannot be heard, and never faster than 1 %.
 constexpr int kCompensationSpan = 2 * kOutputRate;
 constexpr int kMaxCompensation = kCompensationSpan / 100;
+// Opus may carry the whole band, and keeps a constant bit rate.
 constexpr std::int64_t kBitRate = 64000;
+// The encoder's quality scale for G.711 (its best, 2): the sound is narrow,
+// so even the best costs less than 64 kb/s.
+constexpr int kG711Quality = 2;
 
 // ITU-T G.711 expansion to 16-bit linear.
 std::int16_t ExpandALaw(std::uint8_t a) {
@@ -190,6 +194,18 @@ base::Status Transcoder::OpenTimeline() {
   enc->bit_rate = kBitRate;
   enc->profile = FF_PROFILE_AAC_LOW;
   enc->time_base = AVRational{1, kOutputRate};
+  if (format_.Codec != Codec::Opus) {
+    // G.711 holds nothing above half its rate, yet the encoder would search
+    // quantisers for every band up to the edge its bit rate allows, well
+    // above 10 kHz; and at a constant bit rate it searches again and again
+    // for ways to spend the bits a quiet room does not need. Those searches
+    // were nearly all of a transcoding camera's CPU. Bands that end where
+    // the sound ends, at a constant quality, cost a quarter as much and
+    // come out closer to the camera's sound, not further.
+    enc->cutoff = format_.SampleRate / 2;
+    enc->flags |= AV_CODEC_FLAG_QSCALE;
+    enc->global_quality = kG711Quality * FF_QP2LAMBDA;
+  }
   // Without a global header the configuration is not put in extradata.
   enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (int rc = avcodec_open2(enc, codec, nullptr); rc < 0) {

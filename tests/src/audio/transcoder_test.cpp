@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -133,6 +134,22 @@ struct Heard {
     }
     return n ? std::sqrt(sum / n) : 0;
   }
+  // How far above what the coding added a 1 kHz tone stands, in dB: the
+  // tone is fitted (any phase) and whatever the fit leaves is noise.
+  double ToneSnrDb(Duration from, Duration to) const {
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0, yy = 0;
+    for (std::size_t i = 0; i < Samples.size(); ++i) {
+      if (TimeOf(i) < from || TimeOf(i) >= to) continue;
+      const double w = 2 * std::numbers::pi * 1000 * static_cast<double>(i) / kOutputRate;
+      const double sn = std::sin(w), cs = std::cos(w), y = Samples[i];
+      ss += sn * sn, sc += sn * cs, cc += cs * cs, ys += y * sn, yc += y * cs, yy += y * y;
+    }
+    const double det = ss * cc - sc * sc;
+    if (det <= 0) return 0;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    const double tone = a * a * ss + 2 * a * b * sc + b * b * cc;
+    return 10 * std::log10(tone / std::max(yy - tone, 1e-12));
+  }
 };
 
 class Listener {
@@ -243,6 +260,10 @@ TEST_P(TranscoderCodecTest, PlaysAtTheCamerasTimeAndLevel) {
   EXPECT_NEAR(ToSeconds(*click - kStart), 1.3, 0.001);
   // A half-scale sine: RMS 0.354; a wrong expansion table is far off.
   EXPECT_NEAR(h.Rms(kStart + 200ms, kStart + 400ms), 0.354, 0.035);
+  // G.711 alone leaves the tone about 35-45 dB above its noise; an encoder
+  // that spends too little on the band the sound is in (the encoder's
+  // cheapest coder, a lower quality or bit rate) falls below this.
+  EXPECT_GT(h.ToneSnrDb(kStart + 200ms, kStart + 400ms), 30.0);
   EXPECT_LT(h.Rms(kStart + 600ms, kStart + 1200ms), 0.01);
   EXPECT_EQ(r.T->Counters().PacketsSkipped, 0);
   EXPECT_EQ(r.T->Counters().SilenceSamples, 0);

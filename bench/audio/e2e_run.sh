@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The whole program's CPU with a camera's sound, beside ffmpeg doing the same
+# job on the same camera. Prints figures, asserts nothing.
+#   bench/audio/e2e_run.sh [SECONDS]   (default 60 per measurement)
+# Two test cameras, 1280x720 25 fps 3 Mbit/s with a beep every second, one
+# sending PCMA 8 kHz and one AAC 48 kHz (mpeg4-generic), stay up throughout;
+# each configuration is measured for SECONDS after a warm-up, ROUNDS times
+# (default 2) with the configurations interleaved, and the lowest CPU of
+# each is kept, since the machine may be shared:
+#   vistrel, PCMA camera          sound transcoded to AAC-LC 48 kHz mono
+#   ffmpeg -c:v copy -c:a aac -ar 48000 -ac 1, same camera: the same job
+#   ffmpeg -c:v copy -c:a aac, same camera: AAC at 8 kHz, a cheaper job
+#   vistrel, AAC camera           sound passed through
+#   vistrel, AAC camera, --audio=false   picture alone
+# CPU is user+system from /proc/PID/stat over the window, as seconds per
+# minute of stream; its 10 ms ticks are coarse beside the picture alone
+# (about 0.1 s a minute), so the time on a CPU from every thread's schedstat
+# (nanoseconds) is printed beside it, and the ratios are given from both.
+# Peak RSS is VmHWM.
+# BUILD=dir reuses a build tree with vistrel and vistrel-testcam; otherwise
+# build/release is built (Release, no tests). SIZE, FPS, BITRATE and ROUNDS
+# change the camera and the repetitions.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+secs=${1:-60}
+rounds=${ROUNDS:-2}
+warmup=5
+size=${SIZE:-1280x720}
+fps=${FPS:-25}
+bitrate=${BITRATE:-3M}
+for tool in ffmpeg curl; do
+  command -v $tool >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+source bench/lib/bridge.sh
+bench_build build/release -DVISTREL_TESTS=OFF
+bench_workdir audio-e2e
+
+# 8 s: the AAC loop is then a whole number of 1024-sample frames at 48 kHz.
+echo "making a ${size} ${fps} fps ${bitrate}bit/s clip with PCMA and AAC sound..." >&2
+tests/support/make_clip.sh "$work/clip.h264" --size "$size" --fps "$fps" --bitrate "$bitrate" --gop 2 --seconds 8 \
+  --audio "$work/sound.alaw" --audio-codec pcma
+# The script makes sound beside a picture; this small one is thrown away.
+tests/support/make_clip.sh "$work/unused.h264" --size 64x64 --fps "$fps" --seconds 8 \
+  --audio "$work/sound.aac" --audio-codec aac
+start_camera "$work/clip.h264" --fps "$fps" --audio "$work/sound.alaw" --audio-codec pcma
+pcma_url=$cam_url
+start_camera "$work/clip.h264" --fps "$fps" --audio "$work/sound.aac" --audio-codec aac
+aac_url=$cam_url
+
+tick=$(getconf CLK_TCK)
+# utime + stime of PID in ticks; the name field may hold spaces, so fields are
+# counted after its closing parenthesis.
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { printf "%d", t }'; }
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+# Waits until the program has made its first segment (vistrel: its playlist
+# answers; ffmpeg: a segment is on disk), then for the warm-up, so that
+# connecting and opening codecs stay out of the window.
+wait_ready() {
+  local name=$1 pid=$2 log=$3 out=$4
+  for _ in $(seq 300); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if [[ $name == vistrel* ]]; then
+      local port
+      port=$(sed -n 's|.*player available at http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$log")
+      [[ -n $port ]] && curl -sf -o /dev/null --max-time 5 "http://127.0.0.1:$port/hls/index.m3u8" && break
+    else
+      compgen -G "$out/*.m4s" >/dev/null && break
+    fi
+    sleep 0.1
+  done
+  sleep "$warmup"
+}
+
+# Runs one configuration; sets cpu_min and ns_min (CPU s per minute from
+# ticks and from schedstat) and rss_mib.
+measure() {
+  local name=$1 round=$2
+  shift 2
+  local log=$work/$name-$round.log out=$work/$name-$round
+  mkdir -p "$out"
+  local -a cmd
+  case $name in
+    vistrel-pcma) cmd=("$vistrel" --rtsp "$pcma_url") ;;
+    vistrel-aac) cmd=("$vistrel" --rtsp "$aac_url") ;;
+    vistrel-video) cmd=("$vistrel" --rtsp "$aac_url" --audio=false) ;;
+    ffmpeg-48k | ffmpeg-8k)
+      local rate=()
+      [[ $name == ffmpeg-48k ]] && rate=(-ar 48000)
+      cmd=(ffmpeg -nostdin -loglevel error -rtsp_transport tcp -i "$pcma_url" -c:v copy -c:a aac "${rate[@]}" -ac 1
+        -f hls -hls_segment_type fmp4 -hls_time 2 -hls_list_size 5 -hls_flags delete_segments
+        -hls_segment_filename "$out/seg%d.m4s" "$out/index.m3u8") ;;
+  esac
+  [[ $name == vistrel* ]] && cmd+=(--transport tcp --listen 127.0.0.1:0 --no-ansi)
+  "${cmd[@]}" >/dev/null 2>"$log" &
+  local pid=$!
+  pids+=("$pid")
+  if ! wait_ready "$name" "$pid" "$log" "$out"; then
+    echo "bench: $name exited before streaming:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  local c0 c1 n0 n1
+  c0=$(cpu_ticks $pid) n0=$(cpu_ns $pid)
+  sleep "$secs"
+  c1=$(cpu_ticks $pid) n1=$(cpu_ns $pid)
+  rss_mib=$(awk -v k="$(peak_kib $pid)" 'BEGIN { printf "%.1f", k / 1024 }')
+  cpu_min=$(awk -v d=$((c1 - c0)) -v t="$tick" -v s="$secs" 'BEGIN { printf "%.3f", d / t / s * 60 }')
+  ns_min=$(awk -v d=$((n1 - n0)) -v s="$secs" 'BEGIN { printf "%.3f", d / 1e9 / s * 60 }')
+  kill -INT $pid
+  wait $pid 2>/dev/null || true
+  # Say so when a figure describes something other than the intended job.
+  case $name in
+    vistrel-pcma) grep -q "Sound: PCMA" "$log" || echo "  ($name: no transcoding in its log)" >&2 ;;
+    vistrel-aac) grep -q "Sound: AAC passed through" "$log" || echo "  ($name: no passthrough in its log)" >&2 ;;
+    ffmpeg-*) [[ -s $out/index.m3u8 ]] || echo "  ($name wrote no playlist)" >&2 ;;
+  esac
+  grep -iE "lost|warn|error" "$log" | sort | uniq -c | sed "s/^/  $name: /" >&2 || true
+  rm -rf "$out"
+}
+
+configs=(vistrel-pcma ffmpeg-48k ffmpeg-8k vistrel-aac vistrel-video)
+declare -A best_cpu best_ns best_rss all_cpu
+# Keeps the lower of a figure and what TABLE holds for NAME.
+keep_lower() {
+  local -n table=$1
+  if [[ -z ${table[$2]:-} ]] || awk -v a="$3" -v b="${table[$2]}" 'BEGIN { exit !(a < b) }'; then table[$2]=$3; fi
+}
+for round in $(seq "$rounds"); do
+  for name in "${configs[@]}"; do
+    measure "$name" "$round"
+    echo "round $round: $name CPU ${cpu_min} s/min (schedstat ${ns_min}), peak RSS ${rss_mib} MiB" \
+      "(load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+    all_cpu[$name]+="${all_cpu[$name]:+ }$cpu_min/$ns_min"
+    keep_lower best_cpu "$name" "$cpu_min"
+    keep_lower best_ns "$name" "$ns_min"
+    keep_lower best_rss "$name" "$rss_mib"
+  done
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+echo
+echo "== ${size} ${fps} fps ${bitrate}bit/s camera over TCP, ${secs} s per measurement, lowest of ${rounds} =="
+printf '%-52s %10s %10s %10s   %s\n' configuration "CPU s/min" "schedstat" "RSS MiB" "every round (stat/schedstat)"
+label() {
+  case $1 in
+    vistrel-pcma) echo "vistrel, PCMA camera (transcoded, 48 kHz mono)" ;;
+    ffmpeg-48k) echo "ffmpeg -c:v copy -c:a aac -ar 48000 -ac 1 (same job)" ;;
+    ffmpeg-8k) echo "ffmpeg -c:v copy -c:a aac -ac 1 (8 kHz AAC: other job)" ;;
+    vistrel-aac) echo "vistrel, AAC camera (passed through)" ;;
+    vistrel-video) echo "vistrel, AAC camera, --audio=false (picture alone)" ;;
+  esac
+}
+for name in "${configs[@]}"; do
+  printf '%-52s %10s %10s %10s   %s\n' "$(label $name)" "${best_cpu[$name]}" "${best_ns[$name]}" "${best_rss[$name]}" \
+    "${all_cpu[$name]}"
+done
+echo "CPU s/min: user+system CPU seconds per minute of stream (60 = one core busy); RSS: peak resident memory."
+both() { echo "$(ratio "${best_cpu[$1]}" "${best_cpu[$2]}") (schedstat $(ratio "${best_ns[$1]}" "${best_ns[$2]}"))"; }
+echo "vistrel PCMA / ffmpeg same job: $(both vistrel-pcma ffmpeg-48k)"
+echo "vistrel PCMA / ffmpeg at 8 kHz: $(both vistrel-pcma ffmpeg-8k)"
+echo "AAC passthrough / picture alone: $(both vistrel-aac vistrel-video)"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
