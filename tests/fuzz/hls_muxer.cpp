@@ -1,7 +1,9 @@
 // The muxer fed whatever a camera could send: access units of any NAL
-// types and sizes, sound frames at any time, timestamps that jump or go
-// back, discontinuities, periods that end and begin, with sound or without. Nothing may crash, and every snapshot must
-// list its segments in increasing order with the one being built after them.
+// types and sizes, H.264 or H.265, sound frames at any time, timestamps
+// that jump or go back, discontinuities, periods that end and begin, of
+// either codec, with sound or without. Nothing may crash, and every
+// snapshot must list its segments in increasing order with the one being
+// built after them.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +21,14 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kSPS = {0x67, 0x64, 0x00, 0x0d, 0xac, 0xb4, 0x0a, 0x0f, 0xd8, 0x08, 0x80, 0x00,
                     0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x1e, 0x47, 0x8a, 0x15, 0x50};
 const Bytes kPPS = {0x68, 0xef, 0x0f, 0xcb};
+// A 640x360 Main stream's, from x265.
+const Bytes kVPS265 = {0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00,
+                       0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x5d, 0x95, 0x98, 0x09};
+const Bytes kSPS265 = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00, 0x03,
+                       0x00, 0x00, 0x03, 0x00, 0x5d, 0xa0, 0x02, 0x80, 0x80, 0x2d, 0x16, 0x59, 0x59,
+                       0xa4, 0x93, 0x2b, 0xc0, 0x5a, 0x02, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00,
+                       0x03, 0x00, 0x32, 0x10};
+const Bytes kPPS265 = {0x44, 0x01, 0xc1, 0x72, 0xb4, 0x62, 0x40};
 
 struct Input {
   const std::uint8_t* at;
@@ -56,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!made) std::abort();
   Muxer& m = **made;
   if (!(setup & 0x80)) m.BeginPeriod(kSPS, kPPS);
+  bool h265 = false;  // the codec written; a period of the other refuses it
 
   std::int64_t pts = 0;
   Bytes payload;
@@ -78,18 +89,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int i = 0; i < count; ++i) {
           const std::uint8_t kind = in.byte();
           switch (kind & 7) {
-            case 0: nals.push_back(kSPS); break;
-            case 1: nals.push_back(kPPS); break;
+            case 0: nals.push_back(h265 ? kSPS265 : kSPS); break;
+            case 1: nals.push_back(h265 ? kPPS265 : kPPS); break;
             default: {
-              Bytes nal(1 + in.byte() % 64 * (kind & 0x80 ? 32 : 1));
-              nal[0] = static_cast<std::uint8_t>(kind >> 3 == 0 ? 0x65 : (kind & 0x60) | (kind >> 3));
-              for (std::size_t j = 1; j < nal.size() && !in.empty(); j += 7) nal[j] = in.byte();
+              const std::size_t header = h265 ? 2 : 1;
+              Bytes nal(header + in.byte() % 64 * (kind & 0x80 ? 32 : 1));
+              if (h265) {
+                // Type from the byte: IRAP and RASL pictures, parameter
+                // sets, reserved types; now and then another layer.
+                const int type = kind >> 3 == 0 ? 19 : (kind >> 2) & 0x3f;
+                nal[0] = static_cast<std::uint8_t>(type << 1 | (kind == 0xff ? 1 : 0));
+                nal[1] = 1;
+              } else {
+                nal[0] = static_cast<std::uint8_t>(kind >> 3 == 0 ? 0x65 : (kind & 0x60) | (kind >> 3));
+              }
+              for (std::size_t j = header; j < nal.size() && !in.empty(); j += 7) nal[j] = in.byte();
               nals.push_back(std::move(nal));
             }
           }
         }
+        if (h265 && (op & 2) && !nals.empty()) nals.front() = kVPS265;
         std::vector<std::span<const std::uint8_t>> au(nals.begin(), nals.end());
-        (void)m.WriteH264(Ticks{pts}, au, discontinuity);
+        (void)(h265 ? m.WriteH265(Ticks{pts}, au, discontinuity) : m.WriteH264(Ticks{pts}, au, discontinuity));
         break;
       }
       case 5:
@@ -104,8 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // AAC-LC at 48 kHz mono, 44.1 kHz stereo, or bytes that are no configuration.
         if (how & 8) audio = AudioTrackConfig{how & 16 ? Bytes{0x12, 0x10} : Bytes{0x11, 0x88}};
         if ((how & 0x18) == 0x10) audio = AudioTrackConfig{Bytes{in.byte()}};
-        m.BeginPeriod(how & 1 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(sps),
-                      how & 2 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(kPPS), audio);
+        h265 = (how & 0x40) != 0;
+        if (h265) {
+          Bytes sps265 = kSPS265;
+          if (how & 4) sps265.resize(how % sps265.size());
+          m.BeginH265Period(how & 0x80 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(kVPS265),
+                            how & 1 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(sps265),
+                            how & 2 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(kPPS265), audio);
+        } else {
+          m.BeginPeriod(how & 1 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(sps),
+                        how & 2 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(kPPS), audio);
+        }
         break;
       }
       default:
