@@ -231,7 +231,8 @@ void Bridge::setUpSound(const rtsp::AudioFormat* format) {
 
 void Bridge::soundFailed(const base::Error& err) {
   // Sound never ends the attempt: the first failure is worth a warning,
-  // the rest would only repeat it.
+  // the rest would only repeat it; the metrics count them all.
+  audioFramesDropped.fetch_add(1, std::memory_order_relaxed);
   if (++feed.soundErrors == 1) {
     log::Warn("Sound: {}; the picture goes on", err.Message());
   } else {
@@ -428,6 +429,7 @@ server::Metrics Bridge::GetMetrics() {
   m.accessUnitsTotal = accessUnits.load(std::memory_order_relaxed);
   m.audioFramesTotal = audioFrames.load(std::memory_order_relaxed);
   m.audioFramesTranscodedTotal = audioFramesTranscoded.load(std::memory_order_relaxed);
+  m.audioFramesDroppedTotal = audioFramesDropped.load(std::memory_order_relaxed);
   m.segmentsTotal = hlsMuxer->SegmentsMade();
   m.hlsRequestsTotal = hlsMuxer->SegmentsServed();
   m.hlsBytesServedTotal = hlsMuxer->BytesServed();

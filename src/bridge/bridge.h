@@ -129,6 +129,7 @@ class Bridge final : public server::StatusProvider {
   std::atomic<std::int64_t> accessUnits{0};
   std::atomic<std::int64_t> audioFrames{0};
   std::atomic<std::int64_t> audioFramesTranscoded{0};
+  std::atomic<std::int64_t> audioFramesDropped{0};
 
   // What one attempt's access units have done so far. Only the control
   // loop touches it: frames arrive there, inside the session's receive.

@@ -147,12 +147,16 @@ std::string RenderMetrics(const Metrics& m, const ProcessMetrics& p) {
       integer(m.rtpPacketsReceivedTotal));
   one(out, "vistrel_rtp_packets_lost_total", "counter", "RTP packets the camera sent that never arrived.",
       integer(m.rtpPacketsLostTotal));
-  one(out, "vistrel_access_units_total", "counter", "H.264 access units passed to the muxer.",
+  one(out, "vistrel_access_units_total", "counter", "Video access units, H.264 or H.265, passed to the muxer.",
       integer(m.accessUnitsTotal));
   one(out, "vistrel_audio_frames_total", "counter", "Sound frames received from the camera.",
       integer(m.audioFramesTotal));
   one(out, "vistrel_audio_frames_transcoded_total", "counter", "AAC frames made from sound that is not AAC.",
       integer(m.audioFramesTranscodedTotal));
+  // Only the first such failure of an attempt is logged as a warning.
+  one(out, "vistrel_audio_frames_dropped_total", "counter",
+      "Sound frames the output could not carry: undecodable, or refused by the muxer.",
+      integer(m.audioFramesDroppedTotal));
   one(out, "vistrel_segments_total", "counter", "HLS segments finished.", integer(m.segmentsTotal));
   one(out, "vistrel_hls_requests_total", "counter", "HLS requests answered, playlists and media.",
       integer(m.hlsRequestsTotal));

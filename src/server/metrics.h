@@ -29,6 +29,7 @@ struct Metrics {
   std::int64_t accessUnitsTotal = 0;
   std::int64_t audioFramesTotal = 0;            // sound frames from the camera
   std::int64_t audioFramesTranscodedTotal = 0;  // AAC frames the transcoder made
+  std::int64_t audioFramesDroppedTotal = 0;     // sound frames the output could not carry
   std::int64_t segmentsTotal = 0;
   // HLS requests answered, playlists and media alike.
   std::int64_t hlsRequestsTotal = 0;

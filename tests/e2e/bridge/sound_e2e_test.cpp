@@ -92,6 +92,7 @@ TEST_P(Sound, OutputCarriesWhatTheCameraSends) {
     EXPECT_EQ(v.Count("WARN: Sound"), 0u) << v.Log();
     const std::string metrics = httpGet(v.Port(), "/metrics").body;
     EXPECT_EQ(metrics.find("vistrel_audio_frames_total 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("vistrel_audio_frames_dropped_total 0\n"), std::string::npos) << metrics;
   } else {
     // Exactly the picture-only output.
     EXPECT_EQ(index.body.find("mp4a"), std::string::npos) << index.body;

@@ -25,6 +25,7 @@ Metrics sampleMetrics() {
   m.accessUnitsTotal = 9000;
   m.audioFramesTotal = 14000;
   m.audioFramesTranscodedTotal = 12600;
+  m.audioFramesDroppedTotal = 4;
   m.segmentsTotal = 150;
   m.hlsRequestsTotal = 118;
   m.hlsBytesServedTotal = 9210431;
@@ -58,6 +59,7 @@ TEST(Metrics, SamplesByName) {
       {"vistrel_audio_frames_total ", "vistrel_audio_frames_total 14000"},
       {"vistrel_audio_frames_transcoded_total ", "vistrel_audio_frames_transcoded_total 12600"},
       {"# TYPE vistrel_audio_frames_transcoded_total", "# TYPE vistrel_audio_frames_transcoded_total counter"},
+      {"vistrel_audio_frames_dropped_total ", "vistrel_audio_frames_dropped_total 4"},
       {"vistrel_hls_bytes_served_total ", "vistrel_hls_bytes_served_total 9210431"},
       {"vistrel_hls_requests_total ", "vistrel_hls_requests_total 118"},
       {"# TYPE vistrel_hls_requests_total", "# TYPE vistrel_hls_requests_total counter"},
