@@ -7,13 +7,6 @@
 namespace vistrel::rtspclient {
 namespace {
 
-// H.264 §7.4.1: emulation prevention keeps 00 00 01 out of every NAL unit,
-// so finding it means the camera wrote Annex-B into the payload.
-bool hasStartCode(std::span<const std::uint8_t> b) {
-  static constexpr std::uint8_t sc[] = {0, 0, 1};
-  return std::search(b.begin(), b.end(), std::begin(sc), std::end(sc)) != b.end();
-}
-
 // Parts between 00 00 01 start codes, each without the zeros that lead into
 // the next start code.
 template <class F>
@@ -37,68 +30,6 @@ void splitAtStartCodes(std::span<const std::uint8_t> b, F&& part) {
 
 }  // namespace
 
-base::Status H264Depacketizer::Decode(const RTPPacket& pkt, const Emit& emit) {
-  // A new timestamp closes the unit in progress even without a marker; the
-  // closed unit keeps its own timestamp, not that of the packet that closed it.
-  if (haveAU_ && pkt.Timestamp != au_.Timestamp) {
-    resetFragment();
-    finish(emit);
-  }
-  if (!haveAU_) {
-    au_.Timestamp = pkt.Timestamp;
-    haveAU_ = true;
-    // More of a picture whose unit a marker already closed: this camera
-    // marks every slice (or every NAL unit). From here on only a new
-    // timestamp closes a unit. The rest of this one picture is dropped, as
-    // a second unit with the same time would be worse than a partial one.
-    if (markerClosesUnit_ && lastMarked_ && *lastMarked_ == pkt.Timestamp) {
-      markerClosesUnit_ = false;
-      discarding_ = true;
-    }
-  }
-  base::Status st = addPayload(pkt);
-  lastSeq_ = pkt.SequenceNumber;
-  if (pkt.Marker) {
-    // RFC 6184 §5.1: the marker sits on the last packet of the access unit;
-    // a fragment still open here can never be completed.
-    resetFragment();
-    if (markerClosesUnit_) {
-      lastMarked_ = pkt.Timestamp;
-      finish(emit);
-    }
-  }
-  return st;
-}
-
-void H264Depacketizer::finish(const Emit& emit) {
-  if (!discarding_ && !au_.NALUs.empty() && emit) emit(std::move(au_));
-  au_ = AccessUnit{};
-  auBytes_ = 0;
-  haveAU_ = false;
-  discarding_ = false;
-}
-
-base::Status H264Depacketizer::addNALU(std::vector<std::uint8_t> nalu) {
-  if (discarding_) return base::Fail("access unit is being discarded");
-  if (nalu.size() > kMaxNALUBytes) {
-    return base::Fail(fmt::format("NAL unit size ({}) is too big, maximum is {}", nalu.size(), kMaxNALUBytes));
-  }
-  if (au_.NALUs.size() + 1 > kMaxNALUsPerAccessUnit) {
-    discarding_ = true;
-    au_.NALUs.clear();
-    return base::Fail(fmt::format("NAL unit count exceeds maximum allowed ({})", kMaxNALUsPerAccessUnit));
-  }
-  if (auBytes_ + nalu.size() > kMaxAccessUnitBytes) {
-    discarding_ = true;
-    au_.NALUs.clear();
-    return base::Fail(fmt::format("access unit size ({}) is too big, maximum is {}", auBytes_ + nalu.size(),
-                                  kMaxAccessUnitBytes));
-  }
-  auBytes_ += nalu.size();
-  au_.NALUs.push_back(std::move(nalu));
-  return {};
-}
-
 void H264Depacketizer::addSingle(std::span<const std::uint8_t> nalu, base::Status& st) {
   auto r = addNALU(std::vector<std::uint8_t>(nalu.begin(), nalu.end()));
   if (!r && st) st = r;
@@ -107,7 +38,7 @@ void H264Depacketizer::addSingle(std::span<const std::uint8_t> nalu, base::Statu
 base::Status H264Depacketizer::addPayload(const RTPPacket& pkt) {
   auto p = pkt.Payload;
   if (p.empty()) return base::Fail("empty RTP payload");
-  if (p[0] == 0 && hasStartCode(p)) return addAnnexB(p);
+  if (p[0] == 0 && HasStartCode(p)) return addAnnexB(p);
   std::uint8_t type = p[0] & 0x1f;
 
   if (type != 28 && inFragment_) resetFragment();  // the fragment's end never came
@@ -171,7 +102,7 @@ base::Status H264Depacketizer::addPayload(const RTPPacket& pkt) {
 
   // Single NAL unit packet. Some cameras put Annex-B into it, start code
   // first or several units with their start codes.
-  if (!hasStartCode(p)) return addNALU(std::vector<std::uint8_t>(p.begin(), p.end()));
+  if (!HasStartCode(p)) return addNALU(std::vector<std::uint8_t>(p.begin(), p.end()));
   return addAnnexB(p);
 }
 

@@ -20,76 +20,31 @@ constexpr std::uint8_t kAggregation = 48;
 constexpr std::uint8_t kFragment = 49;
 constexpr std::uint8_t kPACI = 50;
 
-// Emulation prevention keeps 00 00 01 out of every NAL unit, so finding it
-// means the camera wrote Annex-B into the payload.
-bool hasStartCode(std::span<const std::uint8_t> b) {
-  static constexpr std::uint8_t sc[] = {0, 0, 1};
-  return std::search(b.begin(), b.end(), std::begin(sc), std::end(sc)) != b.end();
-}
-
 std::uint16_t be16(std::span<const std::uint8_t> p, std::size_t off) {
   return static_cast<std::uint16_t>((p[off] << 8) | p[off + 1]);
 }
 
 }  // namespace
 
-base::Status H265Depacketizer::Decode(const RTPPacket& pkt, const Emit& emit) {
-  // A new timestamp closes the unit in progress even without a marker; the
-  // closed unit keeps its own timestamp, not that of the packet that closed it.
-  if (haveAU_ && pkt.Timestamp != au_.Timestamp) {
-    resetFragment();
-    finish(emit);
-  }
-  if (!haveAU_) {
-    au_.Timestamp = pkt.Timestamp;
-    haveAU_ = true;
-    // More of a picture whose unit a marker already closed: this camera
-    // marks every slice (or every NAL unit). From here on only a new
-    // timestamp closes a unit, and the rest of this picture is dropped, as
-    // a second unit with the same time would be worse than a partial one.
-    if (markerClosesUnit_ && lastMarked_ && *lastMarked_ == pkt.Timestamp) {
-      markerClosesUnit_ = false;
-      discarding_ = true;
-    }
-  }
-  base::Status st = addPayload(pkt.Payload, pkt.SequenceNumber, false);
-  lastSeq_ = pkt.SequenceNumber;
-  if (pkt.Marker) {
-    // RFC 7798 §4.1: the marker sits on the last packet of the access unit;
-    // a fragment still open here can never be completed.
-    resetFragment();
-    if (markerClosesUnit_) {
-      lastMarked_ = pkt.Timestamp;
-      finish(emit);
-    }
-  }
-  return st;
+void H265Depacketizer::arrange(AccessUnit& au) {
+  // RFC 7798 §6: units go to the decoder in decoding order, which the
+  // sender may have left for transmission order.
+  if (!withDON_ || std::is_sorted(dons_.begin(), dons_.end())) return;
+  std::vector<std::size_t> order(dons_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return dons_[a] < dons_[b]; });
+  std::vector<std::vector<std::uint8_t>> sorted;
+  sorted.reserve(order.size());
+  for (auto i : order) sorted.push_back(std::move(au.NALUs[i]));
+  au.NALUs = std::move(sorted);
 }
 
-void H265Depacketizer::finish(const Emit& emit) {
+void H265Depacketizer::unitClosed() {
   if (!dons_.empty()) {
     const std::int64_t last = *std::max_element(dons_.begin(), dons_.end());
     emittedDON_ = std::max(emittedDON_.value_or(last), last);
   }
-  if (!discarding_ && !au_.NALUs.empty() && emit) {
-    // RFC 7798 §6: units go to the decoder in decoding order, which the
-    // sender may have left for transmission order.
-    if (withDON_ && !std::is_sorted(dons_.begin(), dons_.end())) {
-      std::vector<std::size_t> order(dons_.size());
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return dons_[a] < dons_[b]; });
-      std::vector<std::vector<std::uint8_t>> sorted;
-      sorted.reserve(order.size());
-      for (auto i : order) sorted.push_back(std::move(au_.NALUs[i]));
-      au_.NALUs = std::move(sorted);
-    }
-    emit(std::move(au_));
-  }
-  au_ = AccessUnit{};
   dons_.clear();
-  auBytes_ = 0;
-  haveAU_ = false;
-  discarding_ = false;
 }
 
 std::int64_t H265Depacketizer::absoluteDON(std::uint16_t don) {
@@ -105,30 +60,13 @@ std::int64_t H265Depacketizer::absoluteDON(std::uint16_t don) {
 }
 
 base::Status H265Depacketizer::addNALU(std::vector<std::uint8_t> nalu, std::int64_t don) {
-  if (discarding_) return base::Fail("access unit is being discarded");
-  if (withDON_ && emittedDON_ && don <= *emittedDON_) {
+  if (!discarding() && withDON_ && emittedDON_ && don <= *emittedDON_) {
     return base::Fail(fmt::format("NAL unit arrived after its access unit was emitted (DON {})", don & 0xffff));
   }
-  if (nalu.size() > kMaxNALUBytes) {
-    return base::Fail(fmt::format("NAL unit size ({}) is too big, maximum is {}", nalu.size(), kMaxNALUBytes));
-  }
-  if (au_.NALUs.size() + 1 > kMaxNALUsPerAccessUnit) {
-    discarding_ = true;
-    au_.NALUs.clear();
-    dons_.clear();
-    return base::Fail(fmt::format("NAL unit count exceeds maximum allowed ({})", kMaxNALUsPerAccessUnit));
-  }
-  if (auBytes_ + nalu.size() > kMaxAccessUnitBytes) {
-    discarding_ = true;
-    au_.NALUs.clear();
-    dons_.clear();
-    return base::Fail(fmt::format("access unit size ({}) is too big, maximum is {}", auBytes_ + nalu.size(),
-                                  kMaxAccessUnitBytes));
-  }
-  auBytes_ += nalu.size();
-  au_.NALUs.push_back(std::move(nalu));
-  if (withDON_) dons_.push_back(don);
-  return {};
+  base::Status st = AccessUnitAssembler::addNALU(std::move(nalu));
+  if (st && withDON_) dons_.push_back(don);
+  if (discarding()) dons_.clear();
+  return st;
 }
 
 base::Status H265Depacketizer::addPayload(std::span<const std::uint8_t> p, std::uint16_t seq, bool insidePACI) {
@@ -136,7 +74,7 @@ base::Status H265Depacketizer::addPayload(std::span<const std::uint8_t> p, std::
   if (p.size() < 2) return base::Fail("invalid payload header (too short)");
   // A payload header never starts 00 00 (its TID would be 0), so a start
   // code there is Annex-B written in place of the payload.
-  if (!withDON_ && !insidePACI && p[0] == 0 && p[1] == 0 && hasStartCode(p)) {
+  if (!withDON_ && !insidePACI && p[0] == 0 && p[1] == 0 && HasStartCode(p)) {
     resetFragment();
     return addSingle(p);
   }
@@ -180,7 +118,7 @@ base::Status H265Depacketizer::addSingle(std::span<const std::uint8_t> p) {
     nalu.insert(nalu.end(), p.begin() + 4, p.end());
     return addNALU(std::move(nalu), don);
   }
-  if (!hasStartCode(p)) return addNALU(std::vector<std::uint8_t>(p.begin(), p.end()), 0);
+  if (!HasStartCode(p)) return addNALU(std::vector<std::uint8_t>(p.begin(), p.end()), 0);
 
   // Some cameras put Annex-B into the payload: a start code first, or
   // several units joined by start codes after the first.

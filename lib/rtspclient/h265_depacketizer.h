@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "lib/rtspclient/h264_depacketizer.h"  // AccessUnit and the limits, the same for both codecs
+#include "lib/rtspclient/access_unit_assembler.h"
 #include "lib/rtspclient/rtp.h"
 
 namespace vistrel::rtspclient {
 
-class H265Depacketizer {
+class H265Depacketizer : public AccessUnitAssembler {
  public:
-  using Emit = std::function<void(AccessUnit&&)>;
-
   // `maxDonDiff` is the format's sprop-max-don-diff (0 when absent). Above
   // 0, every packet carries decoding order numbers (RFC 7798 §4.4): they are
   // read, and the NAL units of each access unit are emitted in their order.
@@ -29,34 +27,21 @@ class H265Depacketizer {
   // are never held back beyond their own access unit.
   explicit H265Depacketizer(std::uint32_t maxDonDiff = 0) : withDON_(maxDonDiff > 0) {}
 
-  // Feeds one packet. Calls `emit` for each access unit the packet completes
-  // (two when it closes one by a new timestamp and ends the next by its
-  // marker). An error means the packet, or the unit it belonged to, was
-  // refused; the depacketiser stays usable.
-  base::Status Decode(const RTPPacket& pkt, const Emit& emit);
-
  private:
+  base::Status addPayload(const RTPPacket& pkt) override { return addPayload(pkt.Payload, pkt.SequenceNumber, false); }
+  void arrange(AccessUnit& au) override;
+  void unitClosed() override;
+
   base::Status addPayload(std::span<const std::uint8_t> p, std::uint16_t seq, bool insidePACI);
   base::Status addNALU(std::vector<std::uint8_t> nalu, std::int64_t don);
   base::Status addSingle(std::span<const std::uint8_t> p);
   base::Status addAggregation(std::span<const std::uint8_t> p);
   base::Status addFragment(std::span<const std::uint8_t> p, std::uint16_t seq);
   std::int64_t absoluteDON(std::uint16_t don);
-  void finish(const Emit& emit);
-  void resetFragment() { fragment_.clear(); inFragment_ = false; }
 
   const bool withDON_;
-  AccessUnit au_;
-  std::vector<std::int64_t> dons_;  // of au_.NALUs, when withDON_
-  std::size_t auBytes_ = 0;
-  bool haveAU_ = false;
-  bool discarding_ = false;
-  std::vector<std::uint8_t> fragment_;
+  std::vector<std::int64_t> dons_;  // of the unit's NAL units, when withDON_
   std::int64_t fragmentDON_ = 0;
-  bool inFragment_ = false;
-  std::uint16_t lastSeq_ = 0;
-  bool markerClosesUnit_ = true;
-  std::optional<std::uint32_t> lastMarked_;
   // Decoding order numbers unwrapped from 16 bits: the last one received,
   // and the highest of any access unit already emitted.
   std::optional<std::pair<std::uint16_t, std::int64_t>> lastDON_;
