@@ -1,5 +1,6 @@
 // The built program against H.265 cameras: which codec it takes with and
-// without --h265, and what ffprobe and ffmpeg find in its H.265 output.
+// without --h265, and what ffprobe and ffmpeg find in its H.265 output,
+// from a live x265 camera and from ffmpeg publishing a clip with B-frames.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string_view>
@@ -93,23 +95,43 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
 }
 
-// Whether boxes nest as `path` in `data`, under any of same-named siblings
-// (the sound's trak beside the picture's).
-bool hasBoxPath(std::string_view data, std::span<const std::string_view> path) {
+// The payload of the first box nesting as `path` in `data`, under any of
+// same-named siblings (the sound's trak beside the picture's).
+std::optional<std::string_view> findBox(std::string_view data, std::span<const std::string_view> path) {
   for (std::size_t at = 0; at + 8 <= data.size();) {
     const std::size_t size = be32(data, at);
-    if (size < 8 || size > data.size() - at) return false;
+    if (size < 8 || size > data.size() - at) return std::nullopt;
     const std::string_view type = data.substr(at + 4, 4);
     if (type == path.front()) {
-      if (path.size() == 1) return true;
+      if (path.size() == 1) return data.substr(at + 8, size - 8);
       // stsd's entry count and a visual sample entry's own fields come
       // before the boxes they hold.
       const std::size_t skip = type == "stsd" ? 8 : (type == "hvc1" || type == "hev1" || type == "avc1") ? 78 : 0;
-      if (8 + skip <= size && hasBoxPath(data.substr(at + 8 + skip, size - 8 - skip), path.subspan(1))) return true;
+      if (8 + skip <= size) {
+        if (auto found = findBox(data.substr(at + 8 + skip, size - 8 - skip), path.subspan(1))) return found;
+      }
     }
     at += size;
   }
-  return false;
+  return std::nullopt;
+}
+
+// The NAL unit types of hvcC's arrays, each with how many units it holds.
+std::map<int, int> hvcCArrays(std::string_view hvcC) {
+  std::map<int, int> arrays;
+  if (hvcC.size() < 23) return arrays;
+  std::size_t at = 23;
+  for (int n = static_cast<unsigned char>(hvcC[22]); n > 0 && at + 3 <= hvcC.size(); --n) {
+    const int type = hvcC[at] & 0x3F;
+    const int units = static_cast<unsigned char>(hvcC[at + 1]) << 8 | static_cast<unsigned char>(hvcC[at + 2]);
+    at += 3;
+    for (int u = 0; u < units && at + 2 <= hvcC.size(); ++u) {
+      at += 2 + (static_cast<std::size_t>(static_cast<unsigned char>(hvcC[at])) << 8 |
+                 static_cast<unsigned char>(hvcC[at + 1]));
+    }
+    arrays[type] += units;
+  }
+  return arrays;
 }
 
 // A segment or a part as the media playlist lists it.
@@ -142,26 +164,44 @@ struct Packet {
   bool key;  // a sync sample
 };
 
-std::string writeScratch(const std::string& name, const std::string& bytes) {
-  static int counter = 0;
-  const std::string path =
-      scratchDir() + "/" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".mp4";
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
+// Files in the scratch directory, gone with the test.
+class ScratchFiles {
+ public:
+  ScratchFiles() = default;
+  ScratchFiles(const ScratchFiles&) = delete;
+  ScratchFiles& operator=(const ScratchFiles&) = delete;
+  ~ScratchFiles() {
+    for (const auto& p : paths_) std::filesystem::remove(p);
+  }
+  // A fresh name ending in `suffix`, for a file that a tool writes.
+  std::string Name(const std::string& stem, const std::string& suffix) {
+    static int counter = 0;
+    paths_.push_back(scratchDir() + "/" + stem + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+                     suffix);
+    return paths_.back();
+  }
+  std::string Write(const std::string& stem, const std::string& bytes) {
+    const std::string path = Name(stem, ".mp4");
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
 
 // `pieces` joined behind `init` in one file, which is returned, and the
 // picture's packets of each piece, told apart by where in the file they lie:
 // one ffprobe for them all rather than one for each 200 ms part.
-std::string joinAndProbe(const std::string& name, const std::string& init, const std::vector<Piece*>& pieces,
-                         std::vector<std::vector<Packet>>& packets) {
+std::string joinAndProbe(ScratchFiles& scratch, const std::string& name, const std::string& init,
+                         const std::vector<Piece*>& pieces, std::vector<std::vector<Packet>>& packets) {
   std::string bytes = init;
   std::vector<std::size_t> ends;
   for (const Piece* p : pieces) {
     bytes += p->body;
     ends.push_back(bytes.size());
   }
-  const std::string file = writeScratch(name, bytes);
+  const std::string file = scratch.Write(name, bytes);
   const auto r = testcam::testing::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                         "packet=pts,pos,flags", "-of", "csv=p=0", file},
                                        30s);
@@ -201,8 +241,8 @@ struct OutputCase {
   bool lowLatency;
   bool sprop = true;  // the description carries the parameter sets
   bool sound = false;
-  // Cut at every IRAP of the cameras' one-second GOPs, for many boundaries
-  // soon; at two seconds a segment also holds an IRAP that does not start it.
+  // Short, for many segment boundaries soon against the cameras'
+  // one-second GOPs; at two seconds a segment holds IRAPs that do not start it.
   const char* segment = "1s";
 };
 
@@ -275,7 +315,10 @@ TEST_P(H265Output, FFmpegDecodesTheCamerasPicture) {
   const HTTPReply init = httpGet(v.Port(), "/hls/" + map[1].str());
   ASSERT_EQ(init.status, 200) << map[1];
   using Path = std::vector<std::string_view>;
-  EXPECT_TRUE(hasBoxPath(init.body, Path{"moov", "trak", "mdia", "minf", "stbl", "stsd", "hvc1", "hvcC"}));
+  const auto hvcC = findBox(init.body, Path{"moov", "trak", "mdia", "minf", "stbl", "stsd", "hvc1", "hvcC"});
+  ASSERT_TRUE(hvcC) << "no hvc1 sample entry with hvcC";
+  // One VPS, SPS and PPS each, wherever the camera sent them.
+  EXPECT_EQ(hvcCArrays(*hvcC), (std::map<int, int>{{32, 1}, {33, 1}, {34, 1}}));
   EXPECT_EQ(init.body.find("avc1"), std::string::npos);
   EXPECT_EQ(init.body.find("avcC"), std::string::npos);
 
@@ -291,8 +334,9 @@ TEST_P(H265Output, FFmpegDecodesTheCamerasPicture) {
   EXPECT_EQ(c.lowLatency, !parts.empty()) << media.body;
 
   std::vector<std::vector<Packet>> segmentPackets, partPackets;
-  const std::string joined = joinAndProbe("h265-segments", init.body, segments, segmentPackets);
-  if (!parts.empty()) joinAndProbe("h265-parts", init.body, parts, partPackets);
+  ScratchFiles scratch;
+  const std::string joined = joinAndProbe(scratch, "h265-segments", init.body, segments, segmentPackets);
+  if (!parts.empty()) joinAndProbe(scratch, "h265-parts", init.body, parts, partPackets);
   // A lost frame shows as a segment or part a whole frame short of what its
   // duration holds; the camera's clock may add a fraction of one.
   std::size_t total = 0;
@@ -323,7 +367,7 @@ TEST_P(H265Output, FFmpegDecodesTheCamerasPicture) {
   const auto& first = segmentPackets.front();
   const auto leading = static_cast<std::size_t>(
       std::count_if(first.begin(), first.end(), [&](const Packet& p) { return p.pts < first.front().pts; }));
-  const std::string crc = joined + ".crc";
+  const std::string crc = scratch.Name("h265-frames", ".crc");
   const auto decode = testcam::testing::run({"ffmpeg", "-nostdin", "-v", "error", "-i", joined, "-map", "0:v:0",
                                              "-fps_mode", "passthrough", "-f", "framecrc", "-y", crc},
                                             60s);
@@ -333,6 +377,25 @@ TEST_P(H265Output, FFmpegDecodesTheCamerasPicture) {
   std::size_t decoded = 0;
   for (std::string line; std::getline(frames, line);) decoded += !line.empty() && line[0] != '#';
   EXPECT_EQ(decoded, total - leading) << leading << " leading pictures";
+
+  // The parameter sets are in hvcC only, even from a camera that repeats
+  // them in its stream, for players that take hvc1 at its word.
+  const auto trace = testcam::testing::run({"ffmpeg", "-nostdin", "-v", "info", "-i", joined, "-map", "0:v:0", "-c",
+                                            "copy", "-bsf:v", "trace_headers", "-f", "null", "-"},
+                                           60s);
+  EXPECT_EQ(trace.code, 0) << trace.output;
+  const std::regex nalType("nal_unit_type +[01]+ = ([0-9]+)");
+  // What comes before the first packet is hvcC's.
+  const auto packetsFrom = trace.output.find("] Packet: ");
+  ASSERT_NE(packetsFrom, std::string::npos) << trace.output;
+  std::map<int, int> types;
+  for (auto it = std::sregex_iterator(trace.output.begin() + static_cast<std::ptrdiff_t>(packetsFrom),
+                                      trace.output.end(), nalType);
+       it != std::sregex_iterator(); ++it) {
+    ++types[std::stoi((*it)[1])];
+  }
+  EXPECT_GT(types[19] + types[20] + types[21], 0) << "no IDR or CRA among the samples";
+  for (int set : {32, 33, 34}) EXPECT_EQ(types[set], 0) << "NAL units of type " << set << " in the samples";
 
   // And as a player reads it, from the live playlist.
   const std::string url = "http://127.0.0.1:" + std::to_string(v.Port()) + "/hls/index.m3u8";
