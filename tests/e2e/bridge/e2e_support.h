@@ -279,4 +279,24 @@ inline std::string relayClip(const std::string& prefix) {
   return out;
 }
 
+// A four-second 640x360 25 fps H.265 clip with B-frames and open GOPs (a
+// CRA every second, so its leading pictures reach back across the cut)
+// and AAC sound, made once per build tree for ffmpeg to publish in a loop.
+// Written under a temporary name and renamed, as tests making it side by
+// side would otherwise read each other's half-written file.
+inline std::string relayH265Clip(const std::string& prefix) {
+  const std::string out = scratchDir() + "/" + prefix + ".mp4";
+  if (!std::filesystem::exists(out)) {
+    const std::string tmp = out + ".tmp." + std::to_string(getpid());
+    const auto r = testcam::testing::run(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f",
+         "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-c:v", "libx265", "-x265-params",
+         "keyint=25:bframes=3:log-level=error", "-c:a", "aac", "-t", "4", "-f", "mp4", tmp},
+        60s);
+    if (r.code != 0) throw std::runtime_error("cannot make " + out + ": " + r.output);
+    std::filesystem::rename(tmp, out);
+  }
+  return out;
+}
+
 }  // namespace vistrel::e2e
