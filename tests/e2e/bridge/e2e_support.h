@@ -87,6 +87,19 @@ inline HTTPReply httpGet(std::uint16_t port, const std::string& target,
   return r;
 }
 
+// The log line right after the first one holding `text`, without its time
+// ("WARN: ..."); empty when there is none.
+inline std::string lineAfter(const std::string& log, const std::string& text) {
+  const auto at = log.find(text);
+  if (at == std::string::npos) return "";
+  const auto start = log.find('\n', at);
+  if (start == std::string::npos) return "";
+  const auto end = log.find('\n', start + 1);
+  const std::string line = log.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+  const auto label = line.find("] ");
+  return label == std::string::npos ? line : line.substr(label + 2);
+}
+
 // A field of the flat status record, as its JSON text ("" when absent).
 inline std::string jsonField(const std::string& json, const std::string& key) {
   std::smatch m;

@@ -13,19 +13,6 @@ namespace {
 
 using testcam::testing::Server;
 
-// The log line right after the first one holding `text`, without its time
-// ("WARN: ..."); empty when there is none.
-std::string lineAfter(const std::string& log, const std::string& text) {
-  const auto at = log.find(text);
-  if (at == std::string::npos) return "";
-  const auto start = log.find('\n', at);
-  if (start == std::string::npos) return "";
-  const auto end = log.find('\n', start + 1);
-  const std::string line = log.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-  const auto label = line.find("] ");
-  return label == std::string::npos ? line : line.substr(label + 2);
-}
-
 // A web server on loopback: every connection gets a 400 in HTTP, as a
 // camera's settings page answers a request it cannot read.
 class HTTPServer {

@@ -23,18 +23,6 @@ using testcam::testing::Server;
 const std::string kHint =
     "WARN: run with --h265 to pass H.265 through; it plays in Safari and in browsers with hardware H.265 decoding";
 
-// The log line right after the first one holding `text`, without its time.
-std::string lineAfter(const std::string& log, const std::string& text) {
-  const auto at = log.find(text);
-  if (at == std::string::npos) return "";
-  const auto start = log.find('\n', at);
-  if (start == std::string::npos) return "";
-  const auto end = log.find('\n', start + 1);
-  const std::string line = log.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-  const auto label = line.find("] ");
-  return label == std::string::npos ? line : line.substr(label + 2);
-}
-
 // Without the flag an H.265-only camera ends the run as it always has, and
 // one more line says what would take it; retrying or not, it is said once.
 TEST(H265Choice, OnlyH265WithoutTheFlagEndsWithTheHint) {
