@@ -28,6 +28,28 @@ struct Frame {
 
 using Emit = std::function<void(const Frame&)>;
 
+// A unit split over packets (RFC 3640 §3.2.3, RFC 6416 §6.1) is whole only
+// when its packets come one after another with one timestamp; a gap or a
+// new timestamp means part of it is gone.
+struct SplitUnit {
+  bool open = false;
+  std::uint32_t timestamp = 0;  // of the unit in progress
+  std::uint16_t lastSequence = 0;
+
+  // Notes the packet; true when it breaks the unit in progress, which is
+  // then given up.
+  bool Broken(const Packet& pkt) {
+    const bool broken = open && (pkt.SequenceNumber != std::uint16_t(lastSequence + 1) || pkt.Timestamp != timestamp);
+    if (broken) open = false;
+    lastSequence = pkt.SequenceNumber;
+    return broken;
+  }
+  void Open(std::uint32_t at) {
+    open = true;
+    timestamp = at;
+  }
+};
+
 // Far over the largest raw_data_block of 8 channels (6144 bits each), so a
 // lost marker cannot grow a unit without bound.
 inline constexpr std::size_t kMaxFrameBytes = 64 * 1024;

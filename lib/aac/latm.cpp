@@ -144,29 +144,24 @@ base::Status LATMDepacketizer::Decode(const Packet& pkt, const Emit& emit) {
   base::Status status;
   // RFC 6416 §6.1: an element split over packets keeps one timestamp and
   // has the marker on its last packet; a gap loses the whole element.
-  if (inElement_ && (pkt.SequenceNumber != std::uint16_t(lastSequence_ + 1) || pkt.Timestamp != pendingTimestamp_)) {
-    inElement_ = false;
-    status = base::Fail(lost());
-  }
-  lastSequence_ = pkt.SequenceNumber;
+  if (element_.Broken(pkt)) status = base::Fail(lost());
   auto first = [&](base::Status st) { return status ? st : status; };
-  if (!inElement_) {
+  if (!element_.open) {
     // Whole elements are read in place.
     if (pkt.Marker) return first(emitElements(pkt.Payload, pkt.Timestamp, emit));
     if (pkt.Payload.size() > kMaxFrameBytes) return first(base::Fail(MalformedError("LATM element too large")));
     pending_.assign(pkt.Payload.begin(), pkt.Payload.end());
-    pendingTimestamp_ = pkt.Timestamp;
-    inElement_ = true;
+    element_.Open(pkt.Timestamp);
     return status;
   }
   if (pending_.size() + pkt.Payload.size() > kMaxFrameBytes) {
-    inElement_ = false;
+    element_.open = false;
     return base::Fail(MalformedError("LATM element too large"));
   }
   pending_.insert(pending_.end(), pkt.Payload.begin(), pkt.Payload.end());
   if (!pkt.Marker) return status;
-  inElement_ = false;
-  return emitElements(pending_, pendingTimestamp_, emit);
+  element_.open = false;
+  return emitElements(pending_, element_.timestamp, emit);
 }
 
 base::Status LATMDepacketizer::emitElements(std::span<const std::uint8_t> bytes, std::uint32_t timestamp,

@@ -62,9 +62,7 @@ class LATMDepacketizer {
   LATMFormat format_;
   std::vector<std::uint8_t> pending_;
   std::vector<std::pair<std::size_t, std::size_t>> frames_;  // offset and size, reused
-  bool inElement_ = false;
-  std::uint32_t pendingTimestamp_ = 0;
-  std::uint16_t lastSequence_ = 0;
+  SplitUnit element_;
 };
 
 }  // namespace vistrel::aac

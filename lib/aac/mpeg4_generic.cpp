@@ -150,21 +150,17 @@ base::Status GenericDepacketizer::Decode(const Packet& pkt, const Emit& emit) {
   base::Status status;
   // §3.2.3: fragments of one unit come in consecutive packets with one
   // timestamp; a gap or a new timestamp means part of it is gone.
-  if (inFragment_ && (pkt.SequenceNumber != std::uint16_t(lastSequence_ + 1) || pkt.Timestamp != fragmentTimestamp_)) {
-    inFragment_ = false;
-    status = base::Fail(lost());
-  }
-  lastSequence_ = pkt.SequenceNumber;
+  if (split_.Broken(pkt)) status = base::Fail(lost());
   // A loss is the first thing to report: what follows it is its effect.
   auto first = [&](base::Status st) { return status ? st : status; };
 
   std::size_t dataStart = 0;
   if (auto st = readHeaders(pkt.Payload, dataStart); !st) {
-    inFragment_ = false;
+    split_.open = false;
     return first(st);
   }
   const auto data = pkt.Payload.subspan(dataStart);
-  if (inFragment_) return continueFragment(pkt, data, emit);
+  if (split_.open) return continueFragment(pkt, data, emit);
 
   // §3.2.3: a fragment's AU-size is that of the whole unit, so a lone
   // header larger than the data is the first fragment.
@@ -177,8 +173,7 @@ base::Status GenericDepacketizer::Decode(const Packet& pkt, const Emit& emit) {
     }
     fragment_.assign(data.begin(), data.end());
     fragmentSize_ = headers_[0].Size;
-    fragmentTimestamp_ = pkt.Timestamp;
-    inFragment_ = true;
+    split_.Open(pkt.Timestamp);
     return status;
   }
   std::size_t total = 0;
@@ -203,17 +198,17 @@ base::Status GenericDepacketizer::Decode(const Packet& pkt, const Emit& emit) {
 base::Status GenericDepacketizer::continueFragment(const Packet& pkt, std::span<const std::uint8_t> data,
                                                   const Emit& emit) {
   if (headers_.size() != 1 || headers_[0].Size != fragmentSize_ || fragment_.size() + data.size() > fragmentSize_) {
-    inFragment_ = false;
+    split_.open = false;
     return base::Fail(MalformedError("mpeg4-generic fragment does not continue its access unit"));
   }
   fragment_.insert(fragment_.end(), data.begin(), data.end());
   if (fragment_.size() == fragmentSize_) {
-    inFragment_ = false;
-    emit(Frame{fragment_, fragmentTimestamp_});
+    split_.open = false;
+    emit(Frame{fragment_, split_.timestamp});
     return {};
   }
   if (pkt.Marker) {
-    inFragment_ = false;
+    split_.open = false;
     return base::Fail(lost());
   }
   return {};

@@ -63,10 +63,8 @@ class GenericDepacketizer {
   GenericFormat format_;
   std::vector<Header> headers_;  // reused from packet to packet
   std::vector<std::uint8_t> fragment_;
-  bool inFragment_ = false;
+  SplitUnit split_;
   std::uint32_t fragmentSize_ = 0;
-  std::uint32_t fragmentTimestamp_ = 0;
-  std::uint16_t lastSequence_ = 0;
 };
 
 }  // namespace vistrel::aac
