@@ -52,6 +52,10 @@ class H265Depacketizer {
   bool haveAU_ = false;
   bool discarding_ = false;
   std::vector<std::uint8_t> fragment_;
+  // Room for the next fragmented unit: the size of the last one joined, as
+  // a picture's slices come in like sizes and growing a buffer from empty
+  // to a large slice copies it about twice over.
+  std::size_t fragmentHint_ = 0;
   std::int64_t fragmentDON_ = 0;
   bool inFragment_ = false;
   std::uint16_t lastSeq_ = 0;
