@@ -7,7 +7,7 @@ namespace vistrel::hlsmux {
 CutAction DecideCut(const CutInput& in) {
   if (!in.segmentStart) return in.idr ? CutAction::Start : CutAction::Drop;
   const Ticks elapsed = in.dts - *in.segmentStart;
-  if (in.idr && (in.paramsChanged || elapsed >= in.minDuration)) {
+  if (in.idr && (in.paramsChanged || std::max(elapsed, in.shownSinceStart) >= in.minDuration)) {
     // An IDR that comes too late (lost pictures before it) still cannot
     // make the finished segment outlast the target.
     if (in.maxDuration && elapsed > *in.maxDuration) return CutAction::Overrun;

@@ -26,6 +26,12 @@ struct CutInput {
   Ticks minDuration{0};
   std::optional<Ticks> maxDuration;   // longest allowed, once the target duration is fixed
   Ticks frameDuration{0};             // nominal, to foresee the length this unit adds
+  // Display time since the segment's first picture. With reordered
+  // pictures the decode times of sync pictures drift by a few frames
+  // around their display times (how many leading pictures each has), and
+  // a sync picture shown a whole minimum after the segment began would
+  // otherwise wait for the next one, making the segment twice as long.
+  Ticks shownSinceStart{0};
 };
 
 CutAction DecideCut(const CutInput& in);

@@ -339,7 +339,8 @@ base::Result<Written> Segmenter::Write(Ticks cameraPTS, SteadyTime arrival,
 
   const CutAction action = DecideCut(CutInput{dts, sync, next_.has_value(),
                                               segment_ ? std::optional<Ticks>(segment_->start) : std::nullopt,
-                                              minDuration_, maxDuration_, segment_ ? segment_->frameDuration : frameDuration});
+                                              minDuration_, maxDuration_, segment_ ? segment_->frameDuration : frameDuration,
+                                              segment_ ? pts - segment_->startPTS : Ticks{0}});
   switch (action) {
     case CutAction::Drop:
       return out;
@@ -376,6 +377,7 @@ base::Result<Written> Segmenter::Write(Ticks cameraPTS, SteadyTime arrival,
     auto init = startSegment(dts, arrival, switching, frameDuration);
     if (!init) return tl::unexpected(init.error());
     decoderStarts = init->has_value();
+    segment_->startPTS = pts;
     out.init = std::move(*init);
     // The sound starts with this picture, on the same rebased clock.
     if (periodStarts && audio_) audio_->Start(pts + kDecodeTimeOffset, offset_ - *periodBase_ + kDecodeTimeOffset);

@@ -128,6 +128,7 @@ class Segmenter {
     bool discontinuity = false;
     std::string prefix;
     Ticks frameDuration{0};
+    Ticks startPTS{0};  // shown time of its first picture
   };
   struct SampleRec {
     Ticks dts{0};

@@ -27,6 +27,7 @@ TEST(Cut, Rule) {
     std::optional<Ticks> start;
     std::optional<Ticks> max;
     CutAction want;
+    Ticks shown{0};  // display time since the segment's start, when pictures are reordered
   };
   const Case cases[] = {
       {"nothing to decode against", Ticks{5}, false, false, std::nullopt, std::nullopt, CutAction::Drop},
@@ -44,9 +45,14 @@ TEST(Cut, Rule) {
        CutAction::Overrun},
       {"an IDR at the limit cuts normally", max, true, false, Ticks{0}, max, CutAction::Start},
       {"an IDR past the limit overruns", max + Ticks{1}, true, false, Ticks{0}, max, CutAction::Overrun},
+      {"a reordered IDR shown at the minimum cuts though decoded before it", 2s - 2 * frame, true, false, Ticks{0},
+       std::nullopt, CutAction::Start, 2s},
+      {"nor shown nor decoded by the minimum, it joins", 2s - frame, true, false, Ticks{0}, std::nullopt,
+       CutAction::Append, 2s - Ticks{1}},
+      {"a picture shown late is no IDR", 2s - frame, false, false, Ticks{0}, std::nullopt, CutAction::Append, 3s},
   };
   for (const auto& c : cases) {
-    const CutAction got = DecideCut(CutInput{c.dts, c.idr, c.paramsChanged, c.start, 2s, c.max, frame});
+    const CutAction got = DecideCut(CutInput{c.dts, c.idr, c.paramsChanged, c.start, 2s, c.max, frame, c.shown});
     EXPECT_EQ(nameOf(got), nameOf(c.want)) << c.what;
   }
 }
