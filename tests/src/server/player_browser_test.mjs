@@ -288,8 +288,10 @@ try {
   });
   await native.route('**/assets/**', (route) => route.abort());
   const playlistAt = [];
+  // The player's own loads; the page also fetches the playlist to read its
+  // codecs, which is no attempt to play.
   native.on('request', (r) => {
-    if (new URL(r.url()).pathname === '/hls/index.m3u8') playlistAt.push(Date.now());
+    if (new URL(r.url()).pathname === '/hls/index.m3u8' && r.resourceType() !== 'fetch') playlistAt.push(Date.now());
   });
   await native.goto(url);
   const retried = await waitForCount(playlistAt, 3, 9000);
