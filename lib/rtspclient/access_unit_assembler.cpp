@@ -57,6 +57,20 @@ void AccessUnitAssembler::finish(const Emit& emit) {
   discarding_ = false;
 }
 
+void AccessUnitAssembler::beginFragment(std::span<const std::uint8_t> header, std::span<const std::uint8_t> first) {
+  fragment_.reserve(std::max(fragmentHint_, header.size() + first.size()));
+  fragment_.assign(header.begin(), header.end());
+  fragment_.insert(fragment_.end(), first.begin(), first.end());
+  inFragment_ = true;
+}
+
+std::vector<std::uint8_t> AccessUnitAssembler::takeFragment() {
+  fragmentHint_ = fragment_.size();
+  std::vector<std::uint8_t> nalu = std::move(fragment_);
+  resetFragment();
+  return nalu;
+}
+
 base::Status AccessUnitAssembler::addNALU(std::vector<std::uint8_t> nalu) {
   if (discarding_) return base::Fail("access unit is being discarded");
   if (nalu.size() > kMaxNALUBytes) {

@@ -63,6 +63,10 @@ class AccessUnitAssembler {
     fragment_.clear();
     inFragment_ = false;
   }
+  // A fragmented unit begins with its reconstructed NAL unit header.
+  void beginFragment(std::span<const std::uint8_t> header, std::span<const std::uint8_t> first);
+  // The joined unit, handed over; the buffer starts empty again.
+  std::vector<std::uint8_t> takeFragment();
   std::vector<std::uint8_t> fragment_;
   bool inFragment_ = false;
   std::uint16_t lastSeq_ = 0;
@@ -70,6 +74,10 @@ class AccessUnitAssembler {
  private:
   void finish(const Emit& emit);
 
+  // Room for the next fragmented unit: the size of the last one joined, as
+  // a picture's slices come in like sizes and growing a buffer from empty
+  // to a large slice copies it about twice over.
+  std::size_t fragmentHint_ = 0;
   AccessUnit au_;
   std::size_t auBytes_ = 0;
   bool haveAU_ = false;      // a packet of au_.Timestamp has been taken

@@ -66,9 +66,8 @@ base::Status H264Depacketizer::addPayload(const RTPPacket& pkt) {
       bool end = (p[1] & 0x40) != 0;
       if (start && end) return base::Fail("invalid FU-A packet (start and end bit both set)");
       if (start) {
-        fragment_.assign(1, std::uint8_t((p[0] & 0xe0) | (p[1] & 0x1f)));
-        fragment_.insert(fragment_.end(), p.begin() + 2, p.end());
-        inFragment_ = true;
+        const std::uint8_t header[] = {std::uint8_t((p[0] & 0xe0) | (p[1] & 0x1f))};
+        beginFragment(header, p.subspan(2));
         return {};
       }
       if (!inFragment_) {
@@ -86,9 +85,7 @@ base::Status H264Depacketizer::addPayload(const RTPPacket& pkt) {
       }
       fragment_.insert(fragment_.end(), p.begin() + 2, p.end());
       if (!end) return {};
-      std::vector<std::uint8_t> nalu = std::move(fragment_);
-      resetFragment();
-      return addNALU(std::move(nalu));
+      return addNALU(takeFragment());
     }
     case 25: return base::Fail("packet type not supported (STAP-B)");
     case 26: return base::Fail("packet type not supported (MTAP-16)");

@@ -205,11 +205,9 @@ base::Status H265Depacketizer::addFragment(std::span<const std::uint8_t> p, std:
       return base::Fail(fmt::format("NAL unit size ({}) is too big, maximum is {}", p.size() - off, kMaxNALUBytes));
     }
     // The unit's header: F, LayerId and TID from the payload header, its type from the FU header.
-    fragment_.reserve(std::max(fragmentHint_, p.size() - off + 2));
-    fragment_.assign({static_cast<std::uint8_t>((p[0] & 0x81) | (fuType << 1)), p[1]});
-    fragment_.insert(fragment_.end(), p.begin() + static_cast<std::ptrdiff_t>(off), p.end());
+    const std::uint8_t header[] = {static_cast<std::uint8_t>((p[0] & 0x81) | (fuType << 1)), p[1]};
+    beginFragment(header, p.subspan(off));
     fragmentDON_ = don ? absoluteDON(*don) : 0;
-    inFragment_ = true;
     return {};
   }
   if (!inFragment_) {
@@ -231,10 +229,7 @@ base::Status H265Depacketizer::addFragment(std::span<const std::uint8_t> p, std:
   }
   fragment_.insert(fragment_.end(), p.begin() + 3, p.end());
   if (!end) return {};
-  fragmentHint_ = fragment_.size();
-  std::vector<std::uint8_t> nalu = std::move(fragment_);
-  resetFragment();
-  return addNALU(std::move(nalu), fragmentDON_);
+  return addNALU(takeFragment(), fragmentDON_);
 }
 
 base::Result<H265FormatParameters> ReadH265FormatParameters(

@@ -41,10 +41,6 @@ class H265Depacketizer : public AccessUnitAssembler {
 
   const bool withDON_;
   std::vector<std::int64_t> dons_;  // of the unit's NAL units, when withDON_
-  // Room for the next fragmented unit: the size of the last one joined, as
-  // a picture's slices come in like sizes and growing a buffer from empty
-  // to a large slice copies it about twice over.
-  std::size_t fragmentHint_ = 0;
   std::int64_t fragmentDON_ = 0;
   // Decoding order numbers unwrapped from 16 bits: the last one received,
   // and the highest of any access unit already emitted.
