@@ -45,9 +45,10 @@ tmp="$out.tmp.$$"
 ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=${size}:rate=${fps}" -t "$seconds" "${filter[@]}" \
   -c:v libx264 -preset veryfast -tune zerolatency -profile:v high -pix_fmt yuv420p \
   "${rate[@]}" -x264-params "$params" -bsf:v h264_mp4toannexb -f h264 "$tmp"
-mv "$tmp" "$out"
 
-[[ -z $audio ]] && exit 0
+# The picture goes into place last: callers take its presence to mean the
+# sound beside it is whole too, and tests that share a clip start together.
+[[ -z $audio ]] && { mv "$tmp" "$out"; exit 0; }
 period=${flash:-1}
 # delay: samples the encoder puts in front of the signal (ffmpeg's AAC
 # encoder primes one frame; libopus's look-ahead is 6.5 ms at 48 kHz).
@@ -66,3 +67,4 @@ atmp="$audio.tmp.$$"
 ffmpeg -nostdin -loglevel error -y -f lavfi -i "aevalsrc=exprs='${tone}':s=${arate}:d=${seconds}" -ac 1 \
   "${enc[@]}" "$atmp"
 mv "$atmp" "$audio"
+mv "$tmp" "$out"
