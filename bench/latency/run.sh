@@ -9,7 +9,8 @@
 # Chromium pages decoding video load a small machine, which shows in their
 # delays. Loopback only; about two minutes with the default window.
 # Usage: bench/latency/run.sh [WINDOW_SECONDS, default 10] [VIEWERS, default 10]
-# BUILD=dir reuses an existing build tree with vistrel and vistrel-testcam.
+# BUILD=dir reuses an existing build tree with vistrel and vistrel-testcam;
+# TRANSPORT=tcp|udp fixes the bridge's transport (default: automatic).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 window=${1:-10}
@@ -30,6 +31,7 @@ declare -A result
 for mode in plain low-latency; do
   extra=()
   [[ $mode == low-latency ]] && extra=(--low-latency)
+  [[ -n ${TRANSPORT:-} ]] && extra+=(--transport "$TRANSPORT")
   log=$work/vistrel-$mode.log
   "$vistrel" --rtsp "$cam_url" --listen 127.0.0.1:0 --no-ansi "${extra[@]}" 2>"$log" &
   pid=$!

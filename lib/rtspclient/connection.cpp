@@ -196,6 +196,7 @@ awaitable<std::optional<base::Error>> Connection::Dial(const std::string& scheme
   if (scheme != "rtsp" && scheme != "rtsps") co_return base::Error(fmt::format("unsupported scheme: {}", scheme));
   Close();
   stream_.emplace<std::monostate>();
+  quiet_ = more_ = false;
   auto [host, port] = splitAddress(address);
   const std::string shown = joinHostPort(host, port);
 
@@ -260,10 +261,61 @@ awaitable<std::optional<base::Error>> Connection::Write(const std::string& data)
   co_return std::nullopt;
 }
 
+// Room for one more read: a frame larger than the buffer doubles it, up
+// to what the largest message needs.
+std::optional<base::Error> Connection::makeRoom() {
+  if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  if (buf_.size() > 2 * (kMaxBodyBytes + kMaxHeaderBytes)) return base::Error("message is too big");
+  return std::nullopt;
+}
+
+// Linux wakes a socket's reader only once its low-water mark of bytes has
+// come (or its buffer nears full); a mark far above what one pace brings
+// keeps a paced socket quiet. The kernel also widens the receive buffer to
+// hold the mark, so the camera is never throttled by the wait.
+void Connection::setQuiet(bool quiet) {
+  if (quiet == quiet_) return;
+  constexpr int kQuietMark = 1 << 20;
+  boost::system::error_code ec;
+  if (auto* s = socket()) s->set_option(asio::socket_base::receive_low_watermark(quiet ? kQuietMark : 1), ec);
+  // A socket the option failed on merely wakes as it did.
+  quiet_ = quiet;
+}
+
+awaitable<std::optional<base::Error>> Connection::Take(Clock::time_point due) {
+  auto* s = std::get_if<tcp::socket>(&stream_);
+  if (s == nullptr || !IsOpen()) {
+    auto e = co_await Fill(std::nullopt);
+    co_return e;
+  }
+  setQuiet(true);
+  if (!more_) {
+    asio::steady_timer timer(ex_, due);
+    // Cancelled, it ends as a cancelled read would, with the cause.
+    auto [ec] = co_await timer.async_wait(tuple_awaitable);
+    if (ec) co_return NetError("", ec);
+  }
+  more_ = false;
+  if (!IsOpen()) co_return NetError("", asio::error::eof);
+  boost::system::error_code ec;
+  if (!s->non_blocking()) s->non_blocking(true, ec);
+  if (ec) co_return NetError("", ec);
+  if (auto e = makeRoom()) co_return e;
+  const std::size_t room = buf_.size() - len_;
+  const std::size_t n = s->read_some(asio::buffer(buf_.data() + len_, room), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) co_return std::nullopt;
+  if (ec) co_return NetError("", ec);
+  len_ += n;
+  // A full buffer may have left more in the socket: the next Take reads on
+  // at once.
+  more_ = n == room;
+  co_return std::nullopt;
+}
+
 awaitable<std::optional<base::Error>> Connection::Fill(std::optional<Clock::time_point> deadline) {
   if (!IsOpen()) co_return NetError("", asio::error::eof);
-  if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);  // a frame larger than the buffer
-  if (buf_.size() > 2 * (kMaxBodyBytes + kMaxHeaderBytes)) co_return base::Error("message is too big");
+  setQuiet(false);
+  if (auto e = makeRoom()) co_return e;
   auto b = asio::buffer(buf_.data() + len_, buf_.size() - len_);
   auto read = [&]() -> awaitable<std::tuple<boost::system::error_code, std::size_t>> {
     if (auto* t = std::get_if<TLSStream>(&stream_)) co_return co_await t->async_read_some(b, tuple_awaitable);

@@ -53,6 +53,12 @@ class Connection {
   // it), or without one while the stream plays and liveness is watched
   // elsewhere.
   boost::asio::awaitable<std::optional<base::Error>> Fill(std::optional<Clock::time_point> deadline);
+  // Paced reading: waits until `due`, then reads what has gathered without
+  // waiting for more (perhaps nothing); when the last Take filled the
+  // buffer, it reads on at once. Until the next Fill the kernel holds its
+  // wake-ups for the socket, so what lands meanwhile costs none. Through
+  // TLS, whose reads end at a record's end, it is Fill.
+  boost::asio::awaitable<std::optional<base::Error>> Take(Clock::time_point due);
 
   // What has been read and not yet consumed.
   std::span<const std::uint8_t> Buffered() const { return {buf_.data(), len_}; }
@@ -70,6 +76,8 @@ class Connection {
                                                                                       const std::string& shown);
   tcp::socket* socket();
   const tcp::socket* socket() const;
+  std::optional<base::Error> makeRoom();
+  void setQuiet(bool quiet);
 
   boost::asio::any_io_executor ex_;
   Settings settings_;
@@ -78,6 +86,8 @@ class Connection {
   std::variant<std::monostate, tcp::socket, TLSStream> stream_;
   std::vector<std::uint8_t> buf_;
   std::size_t len_ = 0;
+  bool quiet_ = false;  // the socket's low-water mark is raised for Take
+  bool more_ = false;   // the last Take filled the buffer
 };
 
 // Short texts for network failures; the decision about their kind is made

@@ -28,7 +28,7 @@ base::Error first(V&& v) {
 
 PlayingPhase::PlayingPhase(asio::any_io_executor ex, ControlChannel& chan, SettledTransport& transport,
                            const std::vector<Track>& tracks, FrameSink onFrame, ConsoleSink console, LossSink lost,
-                           Setting setting)
+                           Setting setting, const base::Duration& readPace)
     : chan_(chan),
       transport_(transport),
       tracks_(tracks),
@@ -36,6 +36,7 @@ PlayingPhase::PlayingPhase(asio::any_io_executor ex, ControlChannel& chan, Settl
       console_(std::move(console)),
       lost_(std::move(lost)),
       setting_(std::move(setting)),
+      readPace_(readPace),
       lastFrame_(setting_.Answered),
       writeWake_(std::move(ex), asio::steady_timer::time_point::max()) {}
 
@@ -85,8 +86,17 @@ awaitable<base::Error> PlayingPhase::reader() {
       }
       continue;
     }
-    if (auto e = co_await chan_.Conn().Fill(std::nullopt)) co_return *e;
+    auto e = co_await readMore(interleaved);
+    if (e) co_return *e;
   }
+}
+
+// Media is read on a fixed beat, each read taking what gathered since the
+// last; a connection that carries only replies is read as they come.
+awaitable<std::optional<base::Error>> PlayingPhase::readMore(bool interleaved) {
+  if (!interleaved || readPace_ <= base::Duration::zero()) co_return co_await chan_.Conn().Fill(std::nullopt);
+  lastTake_ = std::max(lastTake_ + readPace_, Clock::now());
+  co_return co_await chan_.Conn().Take(lastTake_);
 }
 
 awaitable<base::Error> PlayingPhase::writer() {

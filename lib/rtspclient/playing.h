@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,15 +44,18 @@ class PlayingPhase {
   };
 
   // `onFrame` takes the interleaved frames of the tracks; `tracks` gives the
-  // UDP receivers their payload types and callbacks.
+  // UDP receivers their payload types and callbacks. `readPace` is the
+  // session's least time between reads (Session::SetReadPace),
+  // read as it changes.
   PlayingPhase(boost::asio::any_io_executor ex, ControlChannel& chan, SettledTransport& transport,
                const std::vector<Track>& tracks, FrameSink onFrame, ConsoleSink console, LossSink lost,
-               Setting setting);
+               Setting setting, const base::Duration& readPace);
 
   boost::asio::awaitable<base::Error> Run();
 
  private:
   boost::asio::awaitable<base::Error> reader();
+  boost::asio::awaitable<std::optional<base::Error>> readMore(bool interleaved);
   boost::asio::awaitable<base::Error> writer();
   boost::asio::awaitable<base::Error> liveness();
   boost::asio::awaitable<base::Error> keepAlive();
@@ -66,6 +70,8 @@ class PlayingPhase {
   ConsoleSink console_;
   LossSink lost_;
   Setting setting_;
+  const base::Duration& readPace_;
+  Clock::time_point lastTake_;  // when the last paced read was due
   Clock::time_point lastFrame_;  // last bytes read on the RTSP connection
   KeepAliveTracker keepAlives_;
   std::deque<std::string> outQueue_;

@@ -52,6 +52,7 @@ struct Session::Impl {
   std::optional<Negotiation> negotiation;  // from SetUp on
   std::vector<base::Error> refused;        // optional tracks left out
   std::optional<PlayingPhase> playing;     // only while it runs
+  base::Duration readPace{};               // SetReadPace; the reader reads it as it changes
 
   Impl(asio::any_io_executor e, SessionSettings s)
       : ex(std::move(e)),
@@ -286,7 +287,7 @@ struct Session::Impl {
     setState(SessionState::Playing);
     while (state != SessionState::Ended) {
       playing.emplace(ex, chan, negotiation->Transport, askedTracks, [this](const InterleavedFrame& f) { onFrame(f); },
-                      consoleSink(), settings.OnLoss, std::move(*setting));
+                      consoleSink(), settings.OnLoss, std::move(*setting), readPace);
       base::Error why = co_await playing->Run();
       playing.reset();
       const bool byCaller = co_await cancelled();
@@ -350,5 +351,7 @@ std::optional<Protocol> Session::InUse() const {
 std::optional<base::Error> Session::EndReason() const { return impl_->endReason; }
 
 std::vector<base::Error> Session::Refused() const { return impl_->refused; }
+
+void Session::SetReadPace(base::Duration period) { impl_->readPace = period; }
 
 }  // namespace vistrel::rtspclient

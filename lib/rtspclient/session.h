@@ -134,6 +134,15 @@ class Session {
   // sockets closed. An operation still awaited returns promptly. Safe to
   // call twice; call it on the session's executor, never from a callback.
   void Close();
+  // The least time between two reads of the RTSP connection while it plays.
+  // Zero, the start, reads each packet as it lands. A longer period lets
+  // what lands meanwhile gather in the kernel and be taken in one read:
+  // one wake-up per period instead of one per packet (a camera's sound
+  // alone sends one every 20 ms), at the price of arrival times up to a
+  // period late. Media over UDP and through TLS is read as it lands
+  // whatever the period. Takes effect at the next read; may be called from
+  // a callback.
+  void SetReadPace(base::Duration period);
 
   SessionState State() const;
   // The transport the tracks are set up on, unset before Setup. Under the

@@ -21,6 +21,12 @@ base::Status canceled() { return base::Fail(std::string(rtspclient::kCanceled));
 
 bool isCanceled(const base::Error& e) { return e.Find<rtspclient::Canceled>() != nullptr; }
 
+// Media read at most this often once arrival times no longer matter: each
+// read then takes a whole frame of picture with the sound that came beside
+// it, where a read per packet would wake the program for every 20 ms of
+// sound. It adds at most this much to the delay behind live.
+constexpr auto kReadPace = std::chrono::milliseconds(20);
+
 }  // namespace
 
 boost::asio::awaitable<base::Status> Client::Connect() {
@@ -113,6 +119,8 @@ boost::asio::awaitable<base::Status> Client::Connect() {
     genericAAC.reset();
     latmAAC.reset();
   }
+  // Sound placed by arrival needs exact arrival times until it has settled.
+  if (!avClock) session->SetReadPace(kReadPace);
 
   reportTransport();
   connected = true;
@@ -218,6 +226,8 @@ void Client::onAudio(std::span<const std::uint8_t> bytes, std::uint32_t rtpTime,
     case AVClock::Settling::Hold: heldAudio.push_back({std::move(copy), rtpTime, arrival}); return;
     case AVClock::Settling::Settled: break;
   }
+  // From here on the sound's own clock spaces its frames.
+  if (session) session->SetReadPace(kReadPace);
   for (auto& h : heldAudio) placeAudio(std::move(h.Bytes), h.RTPTime, h.Arrival);
   heldAudio.clear();
   placeAudio(std::move(copy), rtpTime, arrival);
