@@ -19,7 +19,8 @@
 # Peak RSS is VmHWM.
 # BUILD=dir reuses a build tree with vistrel and vistrel-testcam; otherwise
 # build/release is built (Release, no tests). SIZE, FPS, BITRATE and ROUNDS
-# change the camera and the repetitions.
+# change the camera and the repetitions; CONFIGS="vistrel-aac vistrel-video"
+# measures only the configurations named.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-60}
@@ -121,7 +122,7 @@ measure() {
   rm -rf "$out"
 }
 
-configs=(vistrel-pcma ffmpeg-48k ffmpeg-8k vistrel-aac vistrel-video)
+read -ra configs <<<"${CONFIGS:-vistrel-pcma ffmpeg-48k ffmpeg-8k vistrel-aac vistrel-video}"
 declare -A best_cpu best_ns best_rss all_cpu
 # Keeps the lower of a figure and what TABLE holds for NAME.
 keep_lower() {
@@ -158,7 +159,10 @@ for name in "${configs[@]}"; do
     "${all_cpu[$name]}"
 done
 echo "CPU s/min: user+system CPU seconds per minute of stream (60 = one core busy); RSS: peak resident memory."
-both() { echo "$(ratio "${best_cpu[$1]}" "${best_cpu[$2]}") (schedstat $(ratio "${best_ns[$1]}" "${best_ns[$2]}"))"; }
+both() {
+  [[ -n ${best_cpu[$1]:-} && -n ${best_cpu[$2]:-} ]] || { echo "-"; return; }
+  echo "$(ratio "${best_cpu[$1]}" "${best_cpu[$2]}") (schedstat $(ratio "${best_ns[$1]}" "${best_ns[$2]}"))"
+}
 echo "vistrel PCMA / ffmpeg same job: $(both vistrel-pcma ffmpeg-48k)"
 echo "vistrel PCMA / ffmpeg at 8 kHz: $(both vistrel-pcma ffmpeg-8k)"
 echo "AAC passthrough / picture alone: $(both vistrel-aac vistrel-video)"
