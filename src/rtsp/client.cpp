@@ -22,9 +22,12 @@ base::Status canceled() { return base::Fail(std::string(rtspclient::kCanceled));
 bool isCanceled(const base::Error& e) { return e.Find<rtspclient::Canceled>() != nullptr; }
 
 // Media read at most this often once arrival times no longer matter: each
-// read then takes a whole frame of picture with the sound that came beside
-// it, where a read per packet would wake the program for every 20 ms of
-// sound. It adds at most this much to the delay behind live.
+// read then takes the picture's packets with the sound that came beside
+// them, where a read per packet would wake the program for every packet of
+// a burst and every frame of sound. It adds at most this much to the delay
+// behind live, and to the error of what is still placed by arrival (the
+// join of a period after a restart or a jump of the camera's clock), so it
+// stays well inside the 40 ms that sound may be off its picture.
 constexpr auto kReadPace = std::chrono::milliseconds(20);
 
 }  // namespace
