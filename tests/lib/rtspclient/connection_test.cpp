@@ -39,7 +39,8 @@ struct Pair {
     EXPECT_TRUE(camera.is_open());
   }
 
-  // Runs one read of ours to its end while the camera does `send`.
+  // Runs one read of ours to its end, with anything else queued on the
+  // context meanwhile (a send the camera makes later).
   std::optional<base::Error> read(asio::awaitable<std::optional<base::Error>> op) {
     std::optional<base::Error> out;
     asio::co_spawn(
