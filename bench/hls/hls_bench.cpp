@@ -1,5 +1,7 @@
 // Benchmarks of the HLS output; they print figures and assert nothing.
-//   hls_bench mux CLIP [REPEAT]      muxing throughput and CPU time for a clip
+//   hls_bench mux CLIP [REPEAT] [aac]  muxing throughput and CPU time for a
+//                                    clip; with "aac", AAC-LC 48 kHz frames of
+//                                    200 bytes interleaved, as a camera sends
 //   hls_bench soak [HOURS]           synthetic 30 fps stream as fast as possible,
 //                                    resident size as it goes (default 48 h)
 //   hls_bench serve CLIP SECONDS     the clip behind the HTTP server on
@@ -37,10 +39,14 @@ long residentKiB() {
   return -1;
 }
 
-// Writes the clip `repeat` times back to back, its PTS continuing.
-std::size_t feed(hls::Muxer& m, const hls::testing::Clip& clip, int repeat, std::size_t& bytes) {
+// Writes the clip `repeat` times back to back, its PTS continuing; with
+// `sound`, each picture is followed by the AAC frames (1024 samples at
+// 48 kHz) that begin before the next one.
+std::size_t feed(hls::Muxer& m, const hls::testing::Clip& clip, int repeat, std::size_t& bytes, bool sound = false) {
   std::size_t units = 0;
   const std::int64_t span = clip.units.size() * 1'000'000'000LL / 30;
+  const std::vector<std::uint8_t> aac(200, 0x21);
+  std::int64_t nextSound = 0;
   for (int r = 0; r < repeat; ++r) {
     for (const auto& au : clip.units) {
       const auto pts = std::chrono::nanoseconds(au.pts + r * span);
@@ -49,21 +55,30 @@ std::size_t feed(hls::Muxer& m, const hls::testing::Clip& clip, int repeat, std:
       }
       for (auto n : au.nalus) bytes += n.size();
       ++units;
+      const std::int64_t until = r * span + (&au - clip.units.data() + 1) * 1'000'000'000LL / 30;
+      for (; sound && nextSound < until; nextSound += 1024LL * 1'000'000'000 / 48000) {
+        if (auto st = m.WriteAAC(std::chrono::nanoseconds(nextSound), aac); !st) {
+          std::fprintf(stderr, "write AAC: %s\n", st.error().Message().c_str());
+        }
+        bytes += aac.size();
+      }
     }
   }
   return units;
 }
 
-int mux(const std::string& path, int repeat) {
+int mux(const std::string& path, int repeat, bool sound) {
   const auto clip = hls::testing::LoadClip(path, 30);
   if (clip.units.empty()) return 1;
   auto m = hls::NewMuxer({2s, 7});
   m->SetH264Parameters(clip.sps, clip.pps);
+  // AudioSpecificConfig: AAC-LC, 48 kHz, mono.
+  if (sound) m->SetAudioConfig(std::vector<std::uint8_t>{0x11, 0x88});
   if (!m->Start()) return 1;
   std::size_t bytes = 0;
   const double cpu0 = cpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  const std::size_t units = feed(*m, clip, repeat, bytes);
+  const std::size_t units = feed(*m, clip, repeat, bytes, sound);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   std::printf("mux: %zu access units, %.1f MB in %.3f s: %.0f AU/s, %.1f MB/s\n", units, bytes / 1e6, wall,
@@ -147,9 +162,11 @@ int serve(const std::string& path, int seconds) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "mux" && argc > 2) return mux(argv[2], argc > 3 ? std::atoi(argv[3]) : 1);
+  if (mode == "mux" && argc > 2) {
+    return mux(argv[2], argc > 3 ? std::atoi(argv[3]) : 1, argc > 4 && std::string(argv[4]) == "aac");
+  }
   if (mode == "soak") return soak(argc > 2 ? std::atof(argv[2]) : 48);
   if (mode == "serve" && argc > 3) return serve(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: hls_bench mux CLIP [REPEAT] | soak [HOURS] | serve CLIP SECONDS\n");
+  std::fprintf(stderr, "usage: hls_bench mux CLIP [REPEAT] [aac] | soak [HOURS] | serve CLIP SECONDS\n");
   return 2;
 }

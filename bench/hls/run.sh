@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # HLS output benchmarks; prints figures, asserts nothing. Loopback only.
 #   bench/hls/run.sh [BUILD_DIR]   (a Release build is advised)
-# 1. muxing throughput of a 1080p clip, and the CPU time of remuxing it next
-#    to ffmpeg's own fMP4 HLS muxer writing to tmpfs;
+# 1. muxing throughput of a 1080p clip, without and with sound, and the CPU
+#    time of remuxing it next to ffmpeg's own fMP4 HLS muxer writing to tmpfs;
 # 2. 1000 concurrent viewers fetching one segment with wrk, against the
 #    muxer behind the HTTP server and against nginx serving the same bytes;
 # 3. the 48-hour soak (resident size stays bounded by the segment count).
@@ -27,6 +27,8 @@ echo "== clip: 1920x1080, ${seconds} s, IDR every 2 s, $(stat -c %s "$clip") byt
 
 echo "== muxing"
 "$bench" mux "$clip" 20 2>/dev/null
+echo "== muxing with AAC-LC 48 kHz sound beside the pictures"
+"$bench" mux "$clip" 20 aac 2>/dev/null
 
 echo "== remux CPU time, same stream, side by side"
 "$bench" mux "$clip" 1 2>/dev/null | sed 's/^mux:/vistrel:/'
