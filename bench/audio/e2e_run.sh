@@ -12,6 +12,13 @@
 #   ffmpeg -c:v copy -c:a aac, same camera: AAC at 8 kHz, a cheaper job
 #   vistrel, AAC camera           sound passed through
 #   vistrel, AAC camera, --audio=false   picture alone
+#   aac-pair: the last two at once, on two like cameras, so that both share
+#             whatever else the machine is doing (both on one CPU, since
+#             the CPUs of a virtual machine can differ in what they lose to
+#             the host); the ratio of each round is kept and their median
+#             printed. On a shared or virtual machine the lowest of separate
+#             rounds can flatter either side, so this is the figure to judge
+#             passthrough by.
 # CPU is user+system from /proc/PID/stat over the window, as seconds per
 # minute of stream; its 10 ms ticks are coarse beside the picture alone
 # (about 0.1 s a minute), so the time on a CPU from every thread's schedstat
@@ -48,6 +55,8 @@ start_camera "$work/clip.h264" --fps "$fps" --audio "$work/sound.alaw" --audio-c
 pcma_url=$cam_url
 start_camera "$work/clip.h264" --fps "$fps" --audio "$work/sound.aac" --audio-codec aac
 aac_url=$cam_url
+start_camera "$work/clip.h264" --fps "$fps" --audio "$work/sound.aac" --audio-codec aac
+aac2_url=$cam_url
 
 tick=$(getconf CLK_TCK)
 # utime + stime of PID in ticks; the name field may hold spaces, so fields are
@@ -122,8 +131,36 @@ measure() {
   rm -rf "$out"
 }
 
-read -ra configs <<<"${CONFIGS:-vistrel-pcma ffmpeg-48k ffmpeg-8k vistrel-aac vistrel-video}"
+# Passthrough and the picture alone at once, each on its own camera; sets
+# pair_ratio (schedstat) and the two CPU figures.
+measure_pair() {
+  local round=$1 la=$work/pair-aac-$round.log lv=$work/pair-video-$round.log
+  local cpu=$(($(nproc) - 1))
+  taskset -c $cpu "$vistrel" --rtsp "$aac_url" --transport tcp --listen 127.0.0.1:0 --no-ansi >/dev/null 2>"$la" &
+  local a=$!
+  taskset -c $cpu "$vistrel" --rtsp "$aac2_url" --audio=false --transport tcp --listen 127.0.0.1:0 --no-ansi >/dev/null 2>"$lv" &
+  local v=$!
+  pids+=("$a" "$v")
+  wait_ready vistrel-aac "$a" "$la" "" && wait_ready vistrel-video "$v" "$lv" "" || {
+    echo "bench: a bridge of the pair exited before streaming" >&2
+    cat "$la" "$lv" >&2
+    exit 1
+  }
+  local a0 v0 a1 v1
+  a0=$(cpu_ns $a) v0=$(cpu_ns $v)
+  sleep "$secs"
+  a1=$(cpu_ns $a) v1=$(cpu_ns $v)
+  kill -INT $a $v
+  wait $a $v 2>/dev/null || true
+  grep -q "Sound: AAC passed through" "$la" || echo "  (aac-pair: no passthrough in its log)" >&2
+  pair_aac=$(awk -v d=$((a1 - a0)) -v s="$secs" 'BEGIN { printf "%.3f", d / 1e9 / s * 60 }')
+  pair_video=$(awk -v d=$((v1 - v0)) -v s="$secs" 'BEGIN { printf "%.3f", d / 1e9 / s * 60 }')
+  pair_ratio=$(awk -v a=$((a1 - a0)) -v b=$((v1 - v0)) 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
+}
+
+read -ra configs <<<"${CONFIGS:-vistrel-pcma ffmpeg-48k ffmpeg-8k vistrel-aac vistrel-video aac-pair}"
 declare -A best_cpu best_ns best_rss all_cpu
+pair_ratios=()
 # Keeps the lower of a figure and what TABLE holds for NAME.
 keep_lower() {
   local -n table=$1
@@ -131,6 +168,13 @@ keep_lower() {
 }
 for round in $(seq "$rounds"); do
   for name in "${configs[@]}"; do
+    if [[ $name == aac-pair ]]; then
+      measure_pair "$round"
+      echo "round $round: aac-pair passthrough ${pair_aac} s/min, picture alone ${pair_video} s/min (schedstat)," \
+        "ratio ${pair_ratio} (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+      pair_ratios+=("$pair_ratio")
+      continue
+    fi
     measure "$name" "$round"
     echo "round $round: $name CPU ${cpu_min} s/min (schedstat ${ns_min}), peak RSS ${rss_mib} MiB" \
       "(load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
@@ -155,6 +199,7 @@ label() {
   esac
 }
 for name in "${configs[@]}"; do
+  [[ $name == aac-pair ]] && continue
   printf '%-52s %10s %10s %10s   %s\n' "$(label $name)" "${best_cpu[$name]}" "${best_ns[$name]}" "${best_rss[$name]}" \
     "${all_cpu[$name]}"
 done
@@ -166,4 +211,8 @@ both() {
 echo "vistrel PCMA / ffmpeg same job: $(both vistrel-pcma ffmpeg-48k)"
 echo "vistrel PCMA / ffmpeg at 8 kHz: $(both vistrel-pcma ffmpeg-8k)"
 echo "AAC passthrough / picture alone: $(both vistrel-aac vistrel-video)"
+if ((${#pair_ratios[@]})); then
+  median=$(printf '%s\n' "${pair_ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  echo "AAC passthrough / picture alone, side by side: median ${median} of ${pair_ratios[*]}"
+fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
