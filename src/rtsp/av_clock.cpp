@@ -51,6 +51,41 @@ std::optional<base::Duration> AVClock::throughReports(std::uint32_t rtpTime) con
   return videoPTS_ + base::Duration(std::llround(videoTicks * 1e9 / 90000.0));
 }
 
+void AVClock::anchor(base::Duration pts, std::uint32_t rtpTime) {
+  anchored_ = true;
+  anchorPTS_ = pts;
+  audioTicks_ = 0;
+  lastAudioRTP_ = rtpTime;
+  driftOffsets_.clear();
+  driftWindowStart_ = 0;
+  driftReference_.reset();
+}
+
+void AVClock::followDrift(base::Duration offset) {
+  driftOffsets_.push_back(offset.count());
+  if (ticksToDuration(audioTicks_ - driftWindowStart_, rate_) < kDriftWindow) return;
+  // The mean of the middle half: a late burst or a stall moves it no more
+  // than its share of the window, and the read beat's rounding of arrival
+  // times averages out instead of flipping between two values as a median
+  // can.
+  std::sort(driftOffsets_.begin(), driftOffsets_.end());
+  const std::size_t from = driftOffsets_.size() / 4, to = driftOffsets_.size() - from;
+  std::int64_t sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += driftOffsets_[i] - driftOffsets_[from];
+  const std::int64_t level = driftOffsets_[from] + sum / std::int64_t(to - from);
+  driftOffsets_.clear();
+  driftWindowStart_ = audioTicks_;
+  if (!driftReference_) {
+    driftReference_ = level;
+    return;
+  }
+  const std::int64_t moved = level - *driftReference_;
+  if (base::Duration(moved < 0 ? -moved : moved) < kDriftStep) return;
+  // The frames from here on move; next to the sound already placed that
+  // drops or repeats a frame, or resamples, once it adds up to enough.
+  anchorPTS_ -= base::Duration(moved);
+}
+
 AVClock::Settling AVClock::Settle(std::uint32_t rtpTime, Clock::time_point arrival) {
   if (anchored_) return Settling::Settled;
   if (!haveVideo_) return Settling::Drop;
@@ -65,9 +100,7 @@ AVClock::Settling AVClock::Settle(std::uint32_t rtpTime, Clock::time_point arriv
     if (ticksToDuration(step < 0 ? -step : step, rate_) > kAudioJump) {
       // The clock jumped already: settle with what came before, and let
       // Audio mark the jump at this frame.
-      anchored_ = true;
-      audioTicks_ = 0;
-      lastAudioRTP_ = firstAudioRTP_;
+      anchor(anchorPTS_, firstAudioRTP_);
       return Settling::Settled;
     }
     settleTicks_ += step;
@@ -77,9 +110,7 @@ AVClock::Settling AVClock::Settle(std::uint32_t rtpTime, Clock::time_point arriv
     anchorPTS_ = std::min(anchorPTS_, byArrival - ticksToDuration(settleTicks_, rate_));
   }
   if (ticksToDuration(settleTicks_, rate_) < kSettle) return Settling::Hold;
-  anchored_ = true;
-  audioTicks_ = 0;
-  lastAudioRTP_ = firstAudioRTP_;
+  anchor(anchorPTS_, firstAudioRTP_);
   return Settling::Settled;
 }
 
@@ -100,12 +131,10 @@ std::optional<AVClock::Placed> AVClock::Audio(std::uint32_t rtpTime, Clock::time
     // The first frame, or the first after a jump, goes where its arrival
     // puts it; from then on its own clock spaces the frames, which arrive
     // with the network's jitter.
-    anchored_ = true;
-    anchorPTS_ = byArrival;
-    audioTicks_ = 0;
-    lastAudioRTP_ = rtpTime;
+    anchor(byArrival, rtpTime);
   }
   out.ArrivalPTS = anchorPTS_ + ticksToDuration(audioTicks_, rate_);
+  followDrift(out.ArrivalPTS - byArrival);
   out.PTS = out.ArrivalPTS;
   if (auto pts = throughReports(rtpTime); pts && absolute(*pts - out.ArrivalPTS) <= kReportTrust) {
     out.PTS = *pts;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "lib/base/duration.h"
 
@@ -18,7 +19,8 @@ namespace vistrel::rtsp {
 
 // How an audio frame's time was found.
 enum class AudioPlacement {
-  // From its arrival next to the video's, then by its own clock.
+  // From its arrival next to the video's, then by its own clock, held
+  // to where the arrivals put it as the camera's two clocks drift apart.
   Arrival,
   // Through the sender reports of both streams.
   SenderReports,
@@ -39,6 +41,16 @@ class AVClock {
   // the sound belongs, and the first frame often came late (a burst the
   // camera held back, a first packet slower through the network).
   static constexpr auto kSettle = std::chrono::milliseconds(200);
+  // Placed by arrival, the sound is spaced by its own clock, which may run
+  // apart from the picture's (two crystals, tens of parts per million: a
+  // frame of lip sync lost every quarter of an hour, seconds a day). Over
+  // each window of sound the typical distance between where its clock and
+  // where its arrivals put it is taken; once that has moved this far from
+  // the first window's, the placement follows it. Wide enough windows to
+  // see past the network's jitter, short enough for the drift to stay far
+  // inside a picture's length.
+  static constexpr auto kDriftWindow = std::chrono::seconds(10);
+  static constexpr auto kDriftStep = std::chrono::milliseconds(5);
 
   // `audioRate` is the audio RTP clock rate, never 0.
   explicit AVClock(std::uint32_t audioRate) : rate_(audioRate != 0 ? audioRate : 1) {}
@@ -81,6 +93,10 @@ class AVClock {
   // Where video time stood at a wall instant, by the last unit's arrival.
   base::Duration videoAt(Clock::time_point arrival) const;
   std::optional<base::Duration> throughReports(std::uint32_t rtpTime) const;
+  // Anchors the placement: audio RTP time `rtpTime` is at `pts`.
+  void anchor(base::Duration pts, std::uint32_t rtpTime);
+  // One placed frame, `offset` after where its arrival puts it.
+  void followDrift(base::Duration offset);
 
   std::uint32_t rate_;
   bool haveVideo_ = false;
@@ -98,6 +114,10 @@ class AVClock {
   std::uint32_t lastAudioRTP_ = 0;
   std::int64_t audioTicks_ = 0;  // extended audio RTP time of the last frame since the anchor
   base::Duration anchorPTS_{};
+
+  std::vector<std::int64_t> driftOffsets_;  // nanoseconds, of the window so far
+  std::int64_t driftWindowStart_ = 0;       // in audioTicks_
+  std::optional<std::int64_t> driftReference_;
 };
 
 }  // namespace vistrel::rtsp

@@ -248,18 +248,24 @@ base::Status LoadAudio(const std::string& path, AudioCodec codec, std::uint32_t 
   return {};
 }
 
-std::vector<std::uint8_t> AudioFrameAt(const AudioClip& clip, std::uint64_t k, std::uint64_t loopSamples) {
+std::vector<std::uint8_t> AudioFrameAt(const AudioClip& clip, std::uint64_t k, std::uint64_t loopSamples,
+                                       int driftPPM) {
   const std::uint64_t d = clip.frameSamples;
   const bool g711 = clip.codec == AudioCodec::kPCMA || clip.codec == AudioCodec::kPCMU;
   if (loopSamples == 0) loopSamples = g711 ? clip.samples.size() : clip.frames.size() * d;
   if (d == 0 || loopSamples == 0) return {};
-  const std::uint64_t at = k * d % loopSamples;
+  // A sample counted on the drifting clock was captured where the file
+  // has this one.
+  const auto inFile = [driftPPM](std::uint64_t sample) {
+    return sample * 1'000'000 / static_cast<std::uint64_t>(1'000'000 + driftPPM);
+  };
+  const std::uint64_t at = inFile(k * d) % loopSamples;
   if (g711) {
     // Past the end of a short file: silence (RFC 3551 §4.5.14 code words).
     const std::uint8_t silence = clip.codec == AudioCodec::kPCMA ? 0xd5 : 0xff;
     std::vector<std::uint8_t> out(d, silence);
     for (std::uint64_t i = 0; i < d; ++i) {
-      const std::uint64_t s = (at + i) % loopSamples;
+      const std::uint64_t s = inFile(k * d + i) % loopSamples;
       if (s < clip.samples.size()) out[i] = clip.samples[s];
     }
     return out;

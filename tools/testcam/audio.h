@@ -71,6 +71,10 @@ base::Status LoadAudio(const std::string& path, AudioCodec codec, std::uint32_t 
 // What packet `k` of the camera carries when the picture loops every
 // `loopSamples` samples: the frame (or G.711 bytes) at that place in the
 // loop, so a tone stays on the picture it belongs to however long it runs.
-std::vector<std::uint8_t> AudioFrameAt(const AudioClip& clip, std::uint64_t k, std::uint64_t loopSamples);
+// A sound clock `driftPPM` parts per million fast counts that many more
+// samples for the same stretch of the file (G.711 is resampled to the
+// nearest sample; AAC and Opus frames are picked nearest).
+std::vector<std::uint8_t> AudioFrameAt(const AudioClip& clip, std::uint64_t k, std::uint64_t loopSamples,
+                                       int driftPPM = 0);
 
 }  // namespace vistrel::testcam

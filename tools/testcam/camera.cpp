@@ -511,7 +511,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // seconds and sound packet k is due k*frameSamples/rate seconds into
   // the media, both counted on across pauses and loops of the clip.
   std::int64_t videoNs(std::uint64_t n) const { return mediaNs(n, 1, static_cast<std::uint64_t>(opts_.fps)); }
-  std::int64_t audioNs(std::uint64_t k) const { return mediaNs(k, sh_.audio.frameSamples, sh_.audio.rate); }
+  // A drifting sound clock counts its samples faster (or slower) than the
+  // picture's clock passes: packet k is due when its first was captured.
+  std::int64_t audioNs(std::uint64_t k) const {
+    const std::int64_t ns = mediaNs(k, sh_.audio.frameSamples, sh_.audio.rate);
+    if (opts_.audioDrift == 0) return ns;
+    return static_cast<std::int64_t>(static_cast<long double>(ns) * 1'000'000 / (1'000'000 + opts_.audioDrift));
+  }
   static std::int64_t mediaNs(std::uint64_t count, std::uint64_t per, std::uint64_t rate) {
     const std::uint64_t x = count * per;
     return static_cast<std::int64_t>(x / rate * 1'000'000'000ULL + x % rate * 1'000'000'000ULL / rate);
@@ -642,7 +648,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto ts = static_cast<std::uint32_t>(audioTsBase_ + k * a.frameSamples);
     const std::int64_t at = audioNs(k);
     const bool secondStarts = k == 0 || (k * a.frameSamples) / a.rate != ((k - 1) * a.frameSamples) / a.rate;
-    const auto frame = AudioFrameAt(a, k, sh_.loopSamples);
+    const auto frame = AudioFrameAt(a, k, sh_.loopSamples, opts_.audioDrift);
     std::vector<std::uint8_t> payload;
     RtpHeader h;
     h.payloadType = audioPT_;

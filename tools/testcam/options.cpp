@@ -133,6 +133,12 @@ Sound:
   --audio-loss PERCENT      never send this share of the sound's RTP packets,
                             picked at random with a fixed seed (sequence
                             numbers are used up)
+  --audio-drift PPM         the sound's clock runs PPM parts per million fast
+                            (negative: slow) against the picture's, as a
+                            camera's two crystals do: its packets go out that
+                            much more often, stamped by the samples they
+                            carry, and the tone still sounds on its flash
+                            (from -10000 to 10000)
   --no-rtcp                 send no RTCP sender report for any media
                             (otherwise UDP media, and with --audio both
                             interleaved media, get one about every second)
@@ -226,6 +232,9 @@ base::Result<Options> ParseOptions(std::span<const std::string_view> args) {
          return true;
        }},
       {"--audio-loss", [&](std::string_view v) { return parseSeconds(v, o.audioLoss) && o.audioLoss <= 100; }},
+      {"--audio-drift", [&](std::string_view v) {
+         return parseNumber(v, o.audioDrift) && o.audioDrift >= -10000 && o.audioDrift <= 10000;
+       }},
       {"--describe-status", [&](std::string_view v) {
          return parseNumber(v, o.describeStatus) && o.describeStatus >= 100 && o.describeStatus <= 999;
        }},

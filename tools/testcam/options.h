@@ -67,6 +67,7 @@ struct Options {
   std::optional<std::uint8_t> audioPT;
   bool aacLatm = false;
   double audioLoss = 0;  // percent of audio RTP packets never sent
+  int audioDrift = 0;    // parts per million the sound's clock runs fast (negative: slow)
   bool noRTCP = false;
 };
 

@@ -199,7 +199,15 @@ INSTANTIATE_TEST_SUITE_P(
         LipSyncCase{.name = "AACWithLoss", .codec = "aac", .camera = {"--audio-loss", "2"}, .before = 60s},
         // Over UDP, where a gap also passes the reordering wait.
         LipSyncCase{.name = "PCMAWithLossOverUDP", .codec = "pcma", .camera = {"--audio-loss", "2"}, .before = 60s,
-                    .transport = "udp"}),
+                    .transport = "udp"},
+        // The sound's clock runs 0.1 % apart from the picture's, and no
+        // sender report tells: a minute drifts 60 ms, which the arrivals
+        // show. Transcoded, it is resampled back; passed through, a frame is
+        // dropped or played twice now and then.
+        LipSyncCase{.name = "PCMAWithDriftingClock", .codec = "pcma", .camera = {"--audio-drift", "1000", "--no-rtcp"},
+                    .before = 60s},
+        LipSyncCase{.name = "AACWithDriftingClock", .codec = "aac", .camera = {"--audio-drift", "-1000", "--no-rtcp"},
+                    .before = 60s}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

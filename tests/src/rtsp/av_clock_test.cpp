@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "src/rtsp/av_clock.h"
 
 namespace vistrel::rtsp {
@@ -164,6 +168,89 @@ TEST(AVClock, AudioClockJumpIsPlacedAfreshByArrival) {
       EXPECT_EQ(a->PTS, videoPTS + 20ms);
       EXPECT_EQ(a->Placement, AudioPlacement::Arrival) << "the old report belongs to the old clock";
     }
+  }
+}
+
+// An hour of a camera whose sound clock runs apart from its picture clock,
+// with the network's jitter, the read beat's rounding and now and then a
+// stall that releases everything at once: placed by arrival, every frame
+// stays within a picture's length of where it was captured.
+TEST(AVClock, ArrivalPlacementFollowsTheDriftOfTheSoundClock) {
+  struct Case {
+    const char* name;
+    double ppm;  // how much faster the sound clock runs
+    bool tcp;    // read on a 20 ms beat once settled, with stalls
+  };
+  const Case cases[] = {
+      {"in step", 0, false},
+      {"in step, over TCP", 0, true},
+      {"sound clock 100 ppm fast", 100, false},
+      {"sound clock 100 ppm slow, over TCP", -100, true},
+      {"sound clock 0.1 % fast, over TCP", 1000, true},
+      {"sound clock 0.1 % slow", -1000, false},
+  };
+  constexpr auto kRun = std::chrono::hours(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AVClock clock(48000);
+    std::mt19937 rng(7);
+    bool settled = false;
+    // Capture time to arrival: 2–10 ms on the way; over TCP a 300 ms stall
+    // every minute, and once settled the reader's 20 ms beat.
+    auto arrive = [&](Clock::duration captured) {
+      Clock::duration at = captured + 2ms + std::chrono::microseconds(rng() % 8000);
+      if (c.tcp) {
+        const auto intoMinute = at % std::chrono::minutes(1);
+        if (intoMinute >= 30s && intoMinute < 30s + 300ms) at += 30s + 300ms - intoMinute;
+        if (settled) at = (at + 20ms - Clock::duration(1)) / 20ms * 20ms;
+      }
+      return t0 + at;
+    };
+    const double soundRate = 48000.0 * (1 + c.ppm * 1e-6);
+    auto soundCaptured = [&](int j) {
+      return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(j * 1024 / soundRate));
+    };
+    struct Held {
+      std::uint32_t rtp;
+      Clock::time_point arrival;
+      Clock::duration captured;
+    };
+    std::vector<Held> held;
+    double worst = 0;
+    int discontinuities = 0, placed = 0;
+    auto place = [&](const Held& h) {
+      auto a = clock.Audio(h.rtp, h.arrival);
+      ASSERT_TRUE(a);
+      discontinuities += a->Discontinuity;
+      ++placed;
+      worst = std::max(worst, std::abs(ms(a->ArrivalPTS - videoPTS - h.captured)));
+    };
+    int k = 0, j = 0;
+    Clock::time_point videoArrival = arrive(0ms), soundArrival = arrive(soundCaptured(0));
+    while (soundCaptured(j) < kRun) {
+      if (videoArrival <= soundArrival) {
+        clock.OnVideo(std::uint32_t(k * 3600), videoPTS + k * 40ms, videoArrival, false);
+        ++k;
+        videoArrival = std::max(videoArrival, arrive(k * 40ms));
+        continue;
+      }
+      const Held h{std::uint32_t(j * 1024), soundArrival, soundCaptured(j)};
+      switch (clock.Settle(h.rtp, h.arrival)) {
+        case AVClock::Settling::Drop: break;
+        case AVClock::Settling::Hold: held.push_back(h); break;
+        case AVClock::Settling::Settled:
+          settled = true;
+          for (const auto& e : held) place(e);
+          held.clear();
+          place(h);
+          break;
+      }
+      ++j;
+      soundArrival = std::max(soundArrival, arrive(soundCaptured(j)));
+    }
+    EXPECT_GT(placed, 160000);
+    EXPECT_EQ(discontinuities, 0);
+    EXPECT_LT(worst, 40) << "ms from where the sound was captured";
   }
 }
 

@@ -169,6 +169,15 @@ TEST(AudioFrameAt, FollowsThePictureLoop) {
   EXPECT_EQ(AudioFrameAt(g711, 1, 10), (Vec{5, 6, 0xd5, 0xd5}));
   EXPECT_EQ(AudioFrameAt(g711, 2, 10), (Vec{0xd5, 0xd5, 1, 2}));
   EXPECT_EQ(AudioFrameAt(g711, 1, 5), (Vec{5, 1, 2, 3}));
+
+  // A sound clock 1 % fast counts 101 samples for 100 of the file: it
+  // plays a sample twice now and then, and reaches the loop's end a frame
+  // early; 1 % slow skips one.
+  for (std::uint8_t i = 6; i < 100; ++i) g711.samples.push_back(i + 1);
+  EXPECT_EQ(AudioFrameAt(g711, 25, 100, 10000), (Vec{100, 1, 1, 2}));
+  EXPECT_EQ(AudioFrameAt(g711, 25, 100, -10000), (Vec{2, 3, 4, 5}));
+  EXPECT_EQ(AudioFrameAt(aac, 101, 0, 10000), Vec{0});
+  EXPECT_EQ(AudioFrameAt(aac, 101, 0), Vec{1});
 }
 
 TEST(LoadAudio, RatesEachCodecAllows) {
