@@ -56,34 +56,44 @@ void AVClock::anchor(base::Duration pts, std::uint32_t rtpTime) {
   anchorPTS_ = pts;
   audioTicks_ = 0;
   lastAudioRTP_ = rtpTime;
-  driftOffsets_.clear();
-  driftWindowStart_ = 0;
-  driftReference_.reset();
+  drift_ = Drift{};
 }
 
-void AVClock::followDrift(base::Duration offset) {
-  driftOffsets_.push_back(offset.count());
-  if (ticksToDuration(audioTicks_ - driftWindowStart_, rate_) < kDriftWindow) return;
-  // The mean of the middle half: a late burst or a stall moves it no more
-  // than its share of the window, and the read beat's rounding of arrival
-  // times averages out instead of flipping between two values as a median
-  // can.
-  std::sort(driftOffsets_.begin(), driftOffsets_.end());
-  const std::size_t from = driftOffsets_.size() / 4, to = driftOffsets_.size() - from;
-  std::int64_t sum = 0;
-  for (std::size_t i = from; i < to; ++i) sum += driftOffsets_[i] - driftOffsets_[from];
-  const std::int64_t level = driftOffsets_[from] + sum / std::int64_t(to - from);
-  driftOffsets_.clear();
-  driftWindowStart_ = audioTicks_;
-  if (!driftReference_) {
-    driftReference_ = level;
+void AVClock::followDrift(base::Duration offset, bool byReports) {
+  if (byReports != drift_.byReports) {
+    // Another measure of the same placement: it starts its own reference,
+    // at once for the reports, which have no jitter to see past.
+    drift_ = Drift{};
+    drift_.byReports = byReports;
+    drift_.windowStart = audioTicks_;
+    if (byReports) drift_.reference = drift_.last = offset.count();
+  }
+  drift_.offsets.push_back(offset.count());
+  if (ticksToDuration(audioTicks_ - drift_.windowStart, rate_) < kDriftWindow) return;
+  // The median: a late burst or a stall moves it by no more than its
+  // share of the window, and a step of the latency lands in one window
+  // whole instead of spread over two.
+  auto& o = drift_.offsets;
+  std::nth_element(o.begin(), o.begin() + std::ptrdiff_t(o.size() / 2), o.end());
+  const std::int64_t level = o[o.size() / 2];
+  o.clear();
+  drift_.windowStart = audioTicks_;
+  if (!drift_.reference) {
+    drift_.reference = drift_.last = level;
     return;
   }
-  const std::int64_t moved = level - *driftReference_;
+  // Faster than any clock drifts: the picture's latency changed (a camera
+  // lowering its frame rate at night) or the network's did; the sound's
+  // own clock still places it right.
+  const std::int64_t step = level - drift_.last;
+  if (base::Duration(step < 0 ? -step : step) > kDriftLeap) *drift_.reference += step;
+  drift_.last = level;
+  const std::int64_t moved = level - *drift_.reference;
   if (base::Duration(moved < 0 ? -moved : moved) < kDriftStep) return;
   // The frames from here on move; next to the sound already placed that
   // drops or repeats a frame, or resamples, once it adds up to enough.
   anchorPTS_ -= base::Duration(moved);
+  drift_.last -= moved;
 }
 
 AVClock::Settling AVClock::Settle(std::uint32_t rtpTime, Clock::time_point arrival) {
@@ -134,12 +144,15 @@ std::optional<AVClock::Placed> AVClock::Audio(std::uint32_t rtpTime, Clock::time
     anchor(byArrival, rtpTime);
   }
   out.ArrivalPTS = anchorPTS_ + ticksToDuration(audioTicks_, rate_);
-  followDrift(out.ArrivalPTS - byArrival);
   out.PTS = out.ArrivalPTS;
   if (auto pts = throughReports(rtpTime); pts && absolute(*pts - out.ArrivalPTS) <= kReportTrust) {
     out.PTS = *pts;
     out.Placement = AudioPlacement::SenderReports;
   }
+  // The reports, once they came, say exactly how the two clocks run; the
+  // arrivals say it through the network's jitter.
+  followDrift(out.ArrivalPTS - (out.Placement == AudioPlacement::SenderReports ? out.PTS : byArrival),
+              out.Placement == AudioPlacement::SenderReports);
   return out;
 }
 

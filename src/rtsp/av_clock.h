@@ -44,13 +44,17 @@ class AVClock {
   // Placed by arrival, the sound is spaced by its own clock, which may run
   // apart from the picture's (two crystals, tens of parts per million: a
   // frame of lip sync lost every quarter of an hour, seconds a day). Over
-  // each window of sound the typical distance between where its clock and
-  // where its arrivals put it is taken; once that has moved this far from
-  // the first window's, the placement follows it. Wide enough windows to
-  // see past the network's jitter, short enough for the drift to stay far
-  // inside a picture's length.
+  // each window of sound the typical distance between where its clock puts
+  // it and where the sender reports (or, without them, its arrivals) put
+  // it is taken; once that has moved kDriftStep from the first window's,
+  // the placement follows it. Windows wide enough to see past the
+  // network's jitter, short enough for the drift to stay far inside a
+  // picture's length. A move of over kDriftLeap from one window to the
+  // next is no drift (that would be 0.2 %) but a latency that changed, and
+  // is not followed.
   static constexpr auto kDriftWindow = std::chrono::seconds(10);
   static constexpr auto kDriftStep = std::chrono::milliseconds(5);
+  static constexpr auto kDriftLeap = std::chrono::milliseconds(20);
 
   // `audioRate` is the audio RTP clock rate, never 0.
   explicit AVClock(std::uint32_t audioRate) : rate_(audioRate != 0 ? audioRate : 1) {}
@@ -95,8 +99,9 @@ class AVClock {
   std::optional<base::Duration> throughReports(std::uint32_t rtpTime) const;
   // Anchors the placement: audio RTP time `rtpTime` is at `pts`.
   void anchor(base::Duration pts, std::uint32_t rtpTime);
-  // One placed frame, `offset` after where its arrival puts it.
-  void followDrift(base::Duration offset);
+  // One placed frame, `offset` after where the reports (`byReports`) or
+  // its arrival put it.
+  void followDrift(base::Duration offset, bool byReports);
 
   std::uint32_t rate_;
   bool haveVideo_ = false;
@@ -115,9 +120,14 @@ class AVClock {
   std::int64_t audioTicks_ = 0;  // extended audio RTP time of the last frame since the anchor
   base::Duration anchorPTS_{};
 
-  std::vector<std::int64_t> driftOffsets_;  // nanoseconds, of the window so far
-  std::int64_t driftWindowStart_ = 0;       // in audioTicks_
-  std::optional<std::int64_t> driftReference_;
+  struct Drift {
+    bool byReports = false;
+    std::vector<std::int64_t> offsets;  // nanoseconds, of the window so far
+    std::int64_t windowStart = 0;       // in audioTicks_
+    std::optional<std::int64_t> reference;
+    std::int64_t last = 0;  // the last window's level, as placed now
+  };
+  Drift drift_;
 };
 
 }  // namespace vistrel::rtsp

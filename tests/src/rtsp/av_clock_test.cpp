@@ -174,20 +174,27 @@ TEST(AVClock, AudioClockJumpIsPlacedAfreshByArrival) {
 // An hour of a camera whose sound clock runs apart from its picture clock,
 // with the network's jitter, the read beat's rounding and now and then a
 // stall that releases everything at once: placed by arrival, every frame
-// stays within a picture's length of where it was captured.
+// stays within a picture's length of where it was captured, whether the
+// sender reports or the arrivals tell the drift. A latency that changes
+// at once is no drift and moves nothing.
 TEST(AVClock, ArrivalPlacementFollowsTheDriftOfTheSoundClock) {
   struct Case {
     const char* name;
-    double ppm;  // how much faster the sound clock runs
-    bool tcp;    // read on a 20 ms beat once settled, with stalls
+    double ppm;    // how much faster the sound clock runs
+    bool tcp;      // read on a 20 ms beat once settled, with stalls
+    bool reports;  // sender reports every 5 s, from 5 s on
+    std::chrono::milliseconds videoLater{0};  // from 20 minutes on
   };
   const Case cases[] = {
-      {"in step", 0, false},
-      {"in step, over TCP", 0, true},
-      {"sound clock 100 ppm fast", 100, false},
-      {"sound clock 100 ppm slow, over TCP", -100, true},
-      {"sound clock 0.1 % fast, over TCP", 1000, true},
-      {"sound clock 0.1 % slow", -1000, false},
+      {"in step", 0, false, false},
+      {"in step, over TCP", 0, true, false},
+      {"sound clock 100 ppm fast", 100, false, false},
+      {"sound clock 100 ppm slow, over TCP", -100, true, false},
+      {"sound clock 0.1 % fast, over TCP", 1000, true, false},
+      {"sound clock 0.1 % slow", -1000, false, false},
+      {"sound clock 0.1 % fast, with reports", 1000, true, true},
+      {"pictures 60 ms later from 20 minutes on", 0, false, false, 60ms},
+      {"pictures 60 ms later, sound clock 100 ppm slow, with reports", -100, false, true, 60ms},
   };
   constexpr auto kRun = std::chrono::hours(1);
   for (const auto& c : cases) {
@@ -197,8 +204,9 @@ TEST(AVClock, ArrivalPlacementFollowsTheDriftOfTheSoundClock) {
     bool settled = false;
     // Capture time to arrival: 2–10 ms on the way; over TCP a 300 ms stall
     // every minute, and once settled the reader's 20 ms beat.
-    auto arrive = [&](Clock::duration captured) {
+    auto arrive = [&](Clock::duration captured, bool picture) {
       Clock::duration at = captured + 2ms + std::chrono::microseconds(rng() % 8000);
+      if (picture && captured >= std::chrono::minutes(20)) at += c.videoLater;
       if (c.tcp) {
         const auto intoMinute = at % std::chrono::minutes(1);
         if (intoMinute >= 30s && intoMinute < 30s + 300ms) at += 30s + 300ms - intoMinute;
@@ -226,12 +234,19 @@ TEST(AVClock, ArrivalPlacementFollowsTheDriftOfTheSoundClock) {
       worst = std::max(worst, std::abs(ms(a->ArrivalPTS - videoPTS - h.captured)));
     };
     int k = 0, j = 0;
-    Clock::time_point videoArrival = arrive(0ms), soundArrival = arrive(soundCaptured(0));
+    std::int64_t reportMs = 5000;
+    Clock::time_point videoArrival = arrive(0ms, true), soundArrival = arrive(soundCaptured(0), false);
     while (soundCaptured(j) < kRun) {
+      const Clock::time_point next = std::min(videoArrival, soundArrival);
+      if (c.reports && next >= t0 + std::chrono::milliseconds(reportMs + 5)) {
+        clock.OnVideoReport(ntpAt(reportMs), std::uint32_t(reportMs * 90));
+        clock.OnAudioReport(ntpAt(reportMs), std::uint32_t(std::llround(double(reportMs) * soundRate / 1000)));
+        reportMs += 5000;
+      }
       if (videoArrival <= soundArrival) {
         clock.OnVideo(std::uint32_t(k * 3600), videoPTS + k * 40ms, videoArrival, false);
         ++k;
-        videoArrival = std::max(videoArrival, arrive(k * 40ms));
+        videoArrival = std::max(videoArrival, arrive(k * 40ms, true));
         continue;
       }
       const Held h{std::uint32_t(j * 1024), soundArrival, soundCaptured(j)};
@@ -246,7 +261,7 @@ TEST(AVClock, ArrivalPlacementFollowsTheDriftOfTheSoundClock) {
           break;
       }
       ++j;
-      soundArrival = std::max(soundArrival, arrive(soundCaptured(j)));
+      soundArrival = std::max(soundArrival, arrive(soundCaptured(j), false));
     }
     EXPECT_GT(placed, 160000);
     EXPECT_EQ(discontinuities, 0);
