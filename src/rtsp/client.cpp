@@ -164,22 +164,32 @@ void Client::onPacket(const rtspclient::RTPPacket& pkt) {
       log::Info("Transport auto settled on {}", *reportedTransport == TransportUDP ? "UDP" : "TCP");
     }
   }
-  if (packetsReceived != nullptr) packetsReceived->fetch_add(1, std::memory_order_relaxed);
-  // Packets reach here in sequence order (the UDP path reorders first), so
-  // a forward gap is loss; a step back is a late duplicate and costs nothing.
-  if (lastSequence && packetsLost != nullptr) {
-    const auto gap = static_cast<std::uint16_t>(pkt.SequenceNumber - *lastSequence - 1);
-    if (gap < 0x8000) packetsLost->fetch_add(gap, std::memory_order_relaxed);
-  }
-  if (!lastSequence || static_cast<std::uint16_t>(pkt.SequenceNumber - *lastSequence) < 0x8000) {
-    lastSequence = pkt.SequenceNumber;
-  }
+  countPacket(videoSequence, pkt.SequenceNumber);
   // Refused packets and packets that complete nothing are dropped quietly.
   if (hevcDecoder) {
     (void)hevcDecoder->Decode(pkt, emit);
   } else {
     (void)decoder->Decode(pkt, emit);
   }
+}
+
+// Packets reach here in sequence order (the UDP path reorders first), so
+// a forward gap is loss; a step back is a late duplicate and costs nothing.
+std::uint16_t Client::SequenceCount::Gap(std::uint16_t sequence) {
+  std::uint16_t gap = 0;
+  if (last) {
+    const auto step = static_cast<std::uint16_t>(sequence - *last);
+    if (step >= 0x8000) return 0;
+    if (step > 1) gap = static_cast<std::uint16_t>(step - 1);
+  }
+  last = sequence;
+  return gap;
+}
+
+void Client::countPacket(SequenceCount& track, std::uint16_t sequence) {
+  if (packetsReceived != nullptr) packetsReceived->fetch_add(1, std::memory_order_relaxed);
+  const std::uint16_t gap = track.Gap(sequence);
+  if (gap != 0 && packetsLost != nullptr) packetsLost->fetch_add(gap, std::memory_order_relaxed);
 }
 
 void Client::onAccessUnit(rtspclient::AccessUnit&& au) {
@@ -206,6 +216,7 @@ void Client::setUpAudio(const ChosenAudio& chosen) {
 
 void Client::onAudioPacket(const rtspclient::RTPPacket& pkt) {
   if (!audioFormat) return;
+  countPacket(audioSequence, pkt.SequenceNumber);
   audioArrival = std::chrono::steady_clock::now();
   const aac::Packet p{pkt.Payload, pkt.Timestamp, pkt.SequenceNumber, pkt.Marker};
   // Refused packets are dropped quietly: the gap they leave in the frames'

@@ -119,9 +119,9 @@ class Client {
   // unset, no audio is set up.
   void OnAudioFrame(std::function<void(AudioFrame)> fn) { onAudioFrame = std::move(fn); }
 
-  // Counts every RTP packet of the track and every sequence number that
-  // never arrived, into counters that outlive the client (the bridge keeps
-  // them for the whole run). Set before Start.
+  // Counts every RTP packet of the picture and the sound and every
+  // sequence number that never arrived, into counters that outlive the
+  // client (the bridge keeps them for the whole run). Set before Start.
   void CountPackets(std::atomic<std::int64_t>* received, std::atomic<std::int64_t>* lost) {
     packetsReceived = received;
     packetsLost = lost;
@@ -170,7 +170,15 @@ class Client {
   void reportTransport();
   std::atomic<std::int64_t>* packetsReceived = nullptr;
   std::atomic<std::int64_t>* packetsLost = nullptr;
-  std::optional<std::uint16_t> lastSequence;
+  // One track's sequence numbers, which count on by themselves.
+  struct SequenceCount {
+    std::optional<std::uint16_t> last;
+    // The packet's gap after the highest number so far (0: none, or a
+    // late one).
+    std::uint16_t Gap(std::uint16_t sequence);
+  };
+  SequenceCount videoSequence, audioSequence;
+  void countPacket(SequenceCount& track, std::uint16_t sequence);
   LossReport lossReport{std::chrono::seconds(10)};
 
   std::function<void(AudioFrame)> onAudioFrame;

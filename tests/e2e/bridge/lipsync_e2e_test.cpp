@@ -161,6 +161,9 @@ TEST_P(LipSync, BeepStartsOnItsFlash) {
   EXPECT_EQ(v.Count("WARN: Sound"), 0u) << v.Log();
   if (std::find(c.camera.begin(), c.camera.end(), "--audio-loss") != c.camera.end()) {
     EXPECT_GT(v.Count(" lost"), 0u) << "the loss never reached the program\n" << v.Log();
+    // The sound's packets are the camera's too.
+    const std::string metrics = httpGet(v.Port(), "/metrics").body;
+    EXPECT_EQ(metrics.find("vistrel_rtp_packets_lost_total 0\n"), std::string::npos) << metrics;
   }
   v.Signal(SIGTERM);
   EXPECT_EQ(v.Wait(10s), 0) << v.Log();
