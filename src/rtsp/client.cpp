@@ -175,7 +175,7 @@ void Client::onPacket(const rtspclient::RTPPacket& pkt) {
 
 // Packets reach here in sequence order (the UDP path reorders first), so
 // a forward gap is loss; a step back is a late duplicate and costs nothing.
-std::uint16_t Client::SequenceCount::Gap(std::uint16_t sequence) {
+std::uint16_t Client::SequenceCount::advance(std::uint16_t sequence) {
   std::uint16_t gap = 0;
   if (last) {
     const auto step = static_cast<std::uint16_t>(sequence - *last);
@@ -188,7 +188,7 @@ std::uint16_t Client::SequenceCount::Gap(std::uint16_t sequence) {
 
 void Client::countPacket(SequenceCount& track, std::uint16_t sequence) {
   if (packetsReceived != nullptr) packetsReceived->fetch_add(1, std::memory_order_relaxed);
-  const std::uint16_t gap = track.Gap(sequence);
+  const std::uint16_t gap = track.advance(sequence);
   if (gap != 0 && packetsLost != nullptr) packetsLost->fetch_add(gap, std::memory_order_relaxed);
 }
 

@@ -173,9 +173,9 @@ class Client {
   // One track's sequence numbers, which count on by themselves.
   struct SequenceCount {
     std::optional<std::uint16_t> last;
-    // The packet's gap after the highest number so far (0: none, or a
-    // late one).
-    std::uint16_t Gap(std::uint16_t sequence);
+    // Takes the next packet's number; gives how many were skipped before
+    // it (0 for the next in line, a duplicate or a late one).
+    std::uint16_t advance(std::uint16_t sequence);
   };
   SequenceCount videoSequence, audioSequence;
   void countPacket(SequenceCount& track, std::uint16_t sequence);
