@@ -49,6 +49,7 @@ boost::asio::awaitable<base::Status> Client::Connect() {
   // and journal priorities; loss is summarised rather than told per gap.
   settings.Console = [](std::string_view line) { log::Warn("{}", line); };
   settings.OnLoss = [this](std::uint64_t n) {
+    if (packetsLost != nullptr) packetsLost->fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
     if (auto line = lossReport.Add(n, std::chrono::steady_clock::now())) log::Warn("{}", *line);
   };
   if (tune) tune(settings);
@@ -164,32 +165,13 @@ void Client::onPacket(const rtspclient::RTPPacket& pkt) {
       log::Info("Transport auto settled on {}", *reportedTransport == TransportUDP ? "UDP" : "TCP");
     }
   }
-  countPacket(videoSequence, pkt.SequenceNumber);
+  if (packetsReceived != nullptr) packetsReceived->fetch_add(1, std::memory_order_relaxed);
   // Refused packets and packets that complete nothing are dropped quietly.
   if (hevcDecoder) {
     (void)hevcDecoder->Decode(pkt, emit);
   } else {
     (void)decoder->Decode(pkt, emit);
   }
-}
-
-// Packets reach here in sequence order (the UDP path reorders first), so
-// a forward gap is loss; a step back is a late duplicate and costs nothing.
-std::uint16_t Client::SequenceCount::advance(std::uint16_t sequence) {
-  std::uint16_t gap = 0;
-  if (last) {
-    const auto step = static_cast<std::uint16_t>(sequence - *last);
-    if (step >= 0x8000) return 0;
-    if (step > 1) gap = static_cast<std::uint16_t>(step - 1);
-  }
-  last = sequence;
-  return gap;
-}
-
-void Client::countPacket(SequenceCount& track, std::uint16_t sequence) {
-  if (packetsReceived != nullptr) packetsReceived->fetch_add(1, std::memory_order_relaxed);
-  const std::uint16_t gap = track.advance(sequence);
-  if (gap != 0 && packetsLost != nullptr) packetsLost->fetch_add(gap, std::memory_order_relaxed);
 }
 
 void Client::onAccessUnit(rtspclient::AccessUnit&& au) {
@@ -216,7 +198,7 @@ void Client::setUpAudio(const ChosenAudio& chosen) {
 
 void Client::onAudioPacket(const rtspclient::RTPPacket& pkt) {
   if (!audioFormat) return;
-  countPacket(audioSequence, pkt.SequenceNumber);
+  if (packetsReceived != nullptr) packetsReceived->fetch_add(1, std::memory_order_relaxed);
   audioArrival = std::chrono::steady_clock::now();
   const aac::Packet p{pkt.Payload, pkt.Timestamp, pkt.SequenceNumber, pkt.Marker};
   // Refused packets are dropped quietly: the gap they leave in the frames'

@@ -119,9 +119,10 @@ class Client {
   // unset, no audio is set up.
   void OnAudioFrame(std::function<void(AudioFrame)> fn) { onAudioFrame = std::move(fn); }
 
-  // Counts every RTP packet of the picture and the sound and every
-  // sequence number that never arrived, into counters that outlive the
-  // client (the bridge keeps them for the whole run). Set before Start.
+  // Counts every RTP packet of the picture and the sound, and every
+  // sequence number the session gave up on (what the log's loss lines
+  // sum up), into counters that outlive the client (the bridge keeps them
+  // for the whole run). Set before Start.
   void CountPackets(std::atomic<std::int64_t>* received, std::atomic<std::int64_t>* lost) {
     packetsReceived = received;
     packetsLost = lost;
@@ -170,15 +171,6 @@ class Client {
   void reportTransport();
   std::atomic<std::int64_t>* packetsReceived = nullptr;
   std::atomic<std::int64_t>* packetsLost = nullptr;
-  // One track's sequence numbers, which count on by themselves.
-  struct SequenceCount {
-    std::optional<std::uint16_t> last;
-    // Takes the next packet's number; gives how many were skipped before
-    // it (0 for the next in line, a duplicate or a late one).
-    std::uint16_t advance(std::uint16_t sequence);
-  };
-  SequenceCount videoSequence, audioSequence;
-  void countPacket(SequenceCount& track, std::uint16_t sequence);
   LossReport lossReport{std::chrono::seconds(10)};
 
   std::function<void(AudioFrame)> onAudioFrame;
