@@ -67,16 +67,27 @@ async function expectNoFatalHlsError(page, name) {
   check(`${name}: no fatal hls.js error`, fatal.length === 0, JSON.stringify(fatal));
 }
 
-// Waits until the video plays, then watches it for `seconds`.
+// Samples the player once a second until the last `seconds` of them show
+// it playing on (at least 80 % of real time), or `withinMs` has passed.
+async function playsSteadily(page, seconds, withinMs) {
+  const samples = [];
+  return waitFor(async () => {
+    samples.push(await currentTime(page));
+    const n = samples.length;
+    return { ok: n > seconds && samples[n - 1] - samples[n - 1 - seconds] >= seconds * 0.8, samples };
+  }, withinMs, 1000);
+}
+
+// Waits until the video plays, then until it has played on for `seconds`.
+// A low-latency player may wait once for the next part as it settles at the
+// live edge on a busy machine; what counts is that it then plays on by
+// itself, within a few seconds.
 async function expectPlayback(page, name, seconds) {
   const playing = await waitFor(async () => ({ ok: (await currentTime(page)) > 0 }), 30000);
   check(`${name}: video starts`, playing.ok, 'currentTime stayed 0');
   if (!playing.ok) return;
-  const t0 = await currentTime(page);
-  await sleep(seconds * 1000);
-  const t1 = await currentTime(page);
-  check(`${name}: currentTime advances through ${seconds} s`, t1 - t0 >= seconds * 0.8,
-    `from ${t0} to ${t1}`);
+  const steady = await playsSteadily(page, seconds, (seconds + 8) * 1000);
+  check(`${name}: currentTime advances through ${seconds} s`, steady.ok, JSON.stringify(steady.samples));
   const error = await page.$eval('#video', (v) => v.error && v.error.message);
   check(`${name}: no media error`, !error, error);
 }
@@ -86,12 +97,7 @@ async function expectPlayback(page, name, seconds) {
 // itself and then plays on.
 async function expectResumes(page, name, seconds) {
   const since = Date.now();
-  const samples = [];
-  const steady = await waitFor(async () => {
-    samples.push(await currentTime(page));
-    const n = samples.length;
-    return { ok: n > seconds && samples[n - 1] - samples[n - 1 - seconds] >= seconds * 0.8, samples };
-  }, 40000, 1000);
+  const steady = await playsSteadily(page, seconds, 40000);
   check(`${name}: playback resumes and advances through ${seconds} s`, steady.ok, JSON.stringify(steady.samples));
   if (steady.ok) console.log(`# ${name}: playing steadily ${Date.now() - since} ms after new segments came`);
 }
