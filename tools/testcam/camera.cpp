@@ -622,8 +622,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool secondStarts = auCount_ % static_cast<std::uint64_t>(opts_.fps) == 0;
     const std::int64_t at = videoNs(auCount_);
     ++auCount_;
-    // With the sound set up alone the picture's clock still runs.
+    // With the sound set up alone, or the picture stopped, the picture's
+    // clock still runs.
     if (!trackSetUp_) return;
+    if (opts_.stopVideoAfter > 0 &&
+        Clock::now() - playStart_ >= std::chrono::duration<double>(opts_.stopVideoAfter)) {
+      return;
+    }
     if (trackUDP_) return sendDatagrams(payloads, ts, secondStarts, at);
     std::string out;
     std::uint32_t octets = 0;

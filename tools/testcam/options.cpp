@@ -62,6 +62,8 @@ Authentication:
 Stream faults:
   --stop-after SEC          stop sending RTP SEC seconds after PLAY, keep the
                             connection open
+  --stop-video-after SEC    stop sending the picture SEC seconds after PLAY;
+                            the sound goes on
   --close-after SEC         close the connection SEC seconds after accepting it
   --codec MODE              h264|h265-only|audio-first|h265-then-h264
   --no-sprop                leave sprop-parameter-sets out of the SDP (the
@@ -178,6 +180,7 @@ base::Result<Options> ParseOptions(std::span<const std::string_view> args) {
       {"--pass", [&](std::string_view v) { o.auth.pass = std::string(v); return true; }},
       {"--realm", [&](std::string_view v) { o.auth.realm = std::string(v); return v.find('"') == std::string_view::npos; }},
       {"--stop-after", [&](std::string_view v) { return parseSeconds(v, o.stopAfter); }},
+      {"--stop-video-after", [&](std::string_view v) { return parseSeconds(v, o.stopVideoAfter); }},
       {"--close-after", [&](std::string_view v) { return parseSeconds(v, o.closeAfter); }},
       {"--codec", [&](std::string_view v) {
          return pick<CodecMode>(v, {{"h264", CodecMode::kH264}, {"h265-only", CodecMode::kH265Only},

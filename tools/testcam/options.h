@@ -31,6 +31,7 @@ struct Options {
   int fps = 30;
   AuthConfig auth{AuthMode::kNone, "user", "pass", "vistrel-testcam"};
   double stopAfter = 0;   // seconds after PLAY; 0 = never
+  double stopVideoAfter = 0;  // seconds after PLAY; 0 = never
   double closeAfter = 0;  // seconds after the connection was accepted; 0 = never
   CodecMode codec = CodecMode::kH264;
   SpropMode sprop = SpropMode::kNormal;
