@@ -29,6 +29,10 @@ bool isCanceled(const base::Error& e) { return e.Find<rtspclient::Canceled>() !=
 // join of a period after a restart or a jump of the camera's clock), so it
 // stays well inside the 40 ms that sound may be off its picture.
 constexpr auto kReadPace = std::chrono::milliseconds(20);
+// Sound packets that wait for a picture at most (160 ms of G.711, 170 ms
+// of AAC at 48 kHz), so that a stalled picture neither holds the sound
+// back for long nor lets the wait grow.
+constexpr std::size_t kMaxWaitingAudio = 8;
 
 }  // namespace
 
@@ -104,6 +108,8 @@ boost::asio::awaitable<base::Status> Client::Connect() {
     tracks.push_back({choice.Audio->Media, choice.Audio->Format.PayloadType,
                       [this](const rtspclient::RTPPacket& pkt) { onAudioPacket(pkt); },
                       [this](const rtspclient::SenderReport& sr) {
+                        // In order with the packets that came before it.
+                        unpackWaitingAudio();
                         if (avClock) avClock->OnAudioReport(sr.NTP, sr.RTPTime);
                       },
                       true});
@@ -175,15 +181,18 @@ void Client::onPacket(const rtspclient::RTPPacket& pkt) {
 }
 
 void Client::onAccessUnit(rtspclient::AccessUnit&& au) {
+  // Taken first: sound that is transcoded takes its time to unpack.
+  const auto arrival = std::chrono::steady_clock::now();
+  unpackWaitingAudio();
   // Extended to 64 bits so that PTS keeps rising across the 32-bit wrap
   // (every 13.3 hours at 90 kHz) instead of falling back to zero, and
   // across jumps of the camera's clock.
-  auto stamp = timeline.Next(au.Timestamp, std::chrono::steady_clock::now());
+  auto stamp = timeline.Next(au.Timestamp, arrival);
   auto ns = stamp.Ticks >= 0 ? rtspclient::TicksToNanoseconds(std::uint64_t(stamp.Ticks))
                              : -rtspclient::TicksToNanoseconds(std::uint64_t(-stamp.Ticks));
   if (!onH264Frame) return;
   auto pts = base::Duration(ns);
-  if (avClock) avClock->OnVideo(au.Timestamp, pts, std::chrono::steady_clock::now(), stamp.Discontinuity);
+  if (avClock) avClock->OnVideo(au.Timestamp, pts, arrival, stamp.Discontinuity);
   onH264Frame(H264Frame{hevcDecoder ? rtspclient::Codec::H265 : rtspclient::Codec::H264, std::move(au.NALUs), pts,
                         pts, stamp.Discontinuity});
 }
@@ -199,8 +208,36 @@ void Client::setUpAudio(const ChosenAudio& chosen) {
 void Client::onAudioPacket(const rtspclient::RTPPacket& pkt) {
   if (!audioFormat) return;
   if (packetsReceived != nullptr) packetsReceived->fetch_add(1, std::memory_order_relaxed);
-  audioArrival = std::chrono::steady_clock::now();
-  const aac::Packet p{pkt.Payload, pkt.Timestamp, pkt.SequenceNumber, pkt.Marker};
+  // A sound packet comes about once a read, and the path behind it
+  // (unpacking, placing, muxing) found its code and data cold each time:
+  // passing AAC through cost about a sixth more CPU than the picture
+  // alone, far more than the work itself. So the packets wait for the
+  // next picture and go down the path together, about two at a time.
+  // Nothing downstream changes: the muxer cuts and publishes only on
+  // pictures, and each still sees the sound that came before it, placed
+  // by when it came. A picture that stops holds back a few packets at most.
+  if (waitingAudioCount == waitingAudio.size()) {
+    if (waitingAudio.size() == kMaxWaitingAudio) unpackWaitingAudio();
+    if (waitingAudioCount == waitingAudio.size()) waitingAudio.emplace_back();
+  }
+  auto& w = waitingAudio[waitingAudioCount++];
+  w.Bytes.assign(pkt.Payload.begin(), pkt.Payload.end());
+  w.Timestamp = pkt.Timestamp;
+  w.SequenceNumber = pkt.SequenceNumber;
+  w.Marker = pkt.Marker;
+  w.Arrival = std::chrono::steady_clock::now();
+}
+
+void Client::unpackWaitingAudio() {
+  for (std::size_t i = 0; i < waitingAudioCount; ++i) {
+    const auto& w = waitingAudio[i];
+    unpackAudio(aac::Packet{w.Bytes, w.Timestamp, w.SequenceNumber, w.Marker}, w.Arrival);
+  }
+  waitingAudioCount = 0;
+}
+
+void Client::unpackAudio(const aac::Packet& p, std::chrono::steady_clock::time_point arrival) {
+  audioArrival = arrival;
   // Refused packets are dropped quietly: the gap they leave in the frames'
   // times is what the muxer fills with silence.
   if (genericAAC) {
@@ -209,7 +246,7 @@ void Client::onAudioPacket(const rtspclient::RTPPacket& pkt) {
     (void)latmAAC->Decode(p, audioEmit);
   } else {
     // G.711 and Opus: one packet is one frame for the decoder.
-    onAudio(pkt.Payload, pkt.Timestamp, audioArrival);
+    onAudio(p.Payload, p.Timestamp, audioArrival);
   }
 }
 

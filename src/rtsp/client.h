@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "lib/aac/frame.h"
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
 #include "lib/base/url.h"
@@ -145,6 +146,8 @@ class Client {
   void onPacket(const rtspclient::RTPPacket& pkt);
   void onAccessUnit(rtspclient::AccessUnit&& au);
   void onAudioPacket(const rtspclient::RTPPacket& pkt);
+  void unpackAudio(const aac::Packet& p, std::chrono::steady_clock::time_point arrival);
+  void unpackWaitingAudio();
   void onAudio(std::span<const std::uint8_t> bytes, std::uint32_t rtpTime, std::chrono::steady_clock::time_point arrival);
   void placeAudio(std::vector<std::uint8_t> bytes, std::uint32_t rtpTime, std::chrono::steady_clock::time_point arrival);
   void setUpAudio(const ChosenAudio& chosen);
@@ -187,6 +190,17 @@ class Client {
     std::chrono::steady_clock::time_point Arrival;
   };
   std::vector<HeldAudio> heldAudio;
+  // Sound packets read since the last picture, unpacked just before the
+  // next one. Slots keep their buffers from one picture to the next.
+  struct WaitingAudio {
+    std::vector<std::uint8_t> Bytes;
+    std::uint32_t Timestamp = 0;
+    std::uint16_t SequenceNumber = 0;
+    bool Marker = false;
+    std::chrono::steady_clock::time_point Arrival;
+  };
+  std::vector<WaitingAudio> waitingAudio;
+  std::size_t waitingAudioCount = 0;
 };
 
 base::Result<std::unique_ptr<Client>> NewClient(boost::asio::any_io_executor ex, ClientConfig config,

@@ -613,6 +613,53 @@ TEST_F(ClientTest, SetupSettlesOnOneTransportForAllTracks) {
   }
 }
 
+// A camera whose picture stops while its sound goes on, for the 2.5 s after
+// PLAY: the sound must not wait for a picture that never comes.
+TEST_F(ClientTest, SoundGoesOnWhenThePictureStops) {
+  const auto sound = std::filesystem::temp_directory_path() /
+                     ("vistrel-client-test-" + std::to_string(getpid()) + "-sound.aac");
+  const std::string soundClip = testing::TestClip("--audio " + sound.string() + " --audio-codec aac");
+  ASSERT_FALSE(soundClip.empty());
+  for (auto transport : {TransportTCP, TransportUDP}) {
+    SCOPED_TRACE(ToString(transport));
+    testing::CameraProcess cam({testing::TestcamPath(), "--clip", soundClip, "--audio", sound.string(),
+                                "--audio-codec", "aac", "--stop-video-after", "1", "--no-rtcp"});
+    ASSERT_FALSE(cam.URL().empty());
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> pictures, sounds;
+    asio::io_context ioc;
+    asio::cancellation_signal stop;
+    auto client = NewClient(ioc.get_executor(), configFor(cam.URL(), std::nullopt, 5s, transport),
+                            [&](H264Frame) { pictures.push_back(Clock::now()); });
+    ASSERT_TRUE(client) << client.error().Message();
+    (*client)->OnAudioFrame([&](AudioFrame) { sounds.push_back(Clock::now()); });
+    (*client)->TuneSession([](rtspclient::SessionSettings& s) { s.Console = [](std::string_view) {}; });
+    base::Status connected, started;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      connected = co_await (*client)->Connect();
+      if (connected) {
+        asio::steady_timer end(ioc, 2500ms);
+        end.async_wait([&stop](boost::system::error_code ec) {
+          if (!ec) stop.emit(asio::cancellation_type::terminal);
+        });
+        started = co_await asio::co_spawn(ioc, (*client)->Start(),
+                                          asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
+      }
+      (*client)->Close();
+    }, asio::detached);
+    ioc.run();
+    ASSERT_TRUE(connected) << connected.error().Message();
+    EXPECT_TRUE(started) << started.error().Message();
+    ASSERT_GE(pictures.size(), 10u);
+    // AAC at 48 kHz brings 47 frames a second; over the 1.2 s from a quarter
+    // second after the last picture, most of them must have come through.
+    const auto after = pictures.back() + 250ms;
+    const auto late = std::count_if(sounds.begin(), sounds.end(), [&](auto t) { return t > after; });
+    EXPECT_GE(late, 20) << sounds.size() << " sound frames in all";
+  }
+  std::filesystem::remove(sound);
+}
+
 TEST(ClientNetwork, FailuresBeforeAnyReply) {
   asio::io_context ioc;
   // A port that refuses, with "401" in its number so that no text test could
