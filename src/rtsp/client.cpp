@@ -101,6 +101,8 @@ boost::asio::awaitable<base::Status> Client::Connect() {
   std::vector<rtspclient::Track> tracks;
   tracks.push_back({*videoMedia, videoFormat->PayloadType, [this](const rtspclient::RTPPacket& pkt) { onPacket(pkt); },
                     [this](const rtspclient::SenderReport& sr) {
+                      // Each report in order with the sound that came before it.
+                      unpackWaitingAudio();
                       if (avClock) avClock->OnVideoReport(sr.NTP, sr.RTPTime);
                     }});
   if (choice.Audio) {
@@ -108,7 +110,6 @@ boost::asio::awaitable<base::Status> Client::Connect() {
     tracks.push_back({choice.Audio->Media, choice.Audio->Format.PayloadType,
                       [this](const rtspclient::RTPPacket& pkt) { onAudioPacket(pkt); },
                       [this](const rtspclient::SenderReport& sr) {
-                        // In order with the packets that came before it.
                         unpackWaitingAudio();
                         if (avClock) avClock->OnAudioReport(sr.NTP, sr.RTPTime);
                       },
@@ -148,6 +149,8 @@ boost::asio::awaitable<base::Status> Client::Connect() {
 boost::asio::awaitable<base::Status> Client::Start() {
   if (!connected) co_return base::Fail("not connected");
   auto why = co_await session->Play();
+  // The sound that came after the last picture belongs to this period.
+  unpackWaitingAudio();
   if (isCanceled(why)) co_return base::Status{};
   co_return base::Fail(*wrapError(why));
 }
