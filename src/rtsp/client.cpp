@@ -214,11 +214,19 @@ void Client::onAudioPacket(const rtspclient::RTPPacket& pkt) {
   // A sound packet comes about once a read, and the path behind it
   // (unpacking, placing, muxing) found its code and data cold each time:
   // passing AAC through cost about a sixth more CPU than the picture
-  // alone, far more than the work itself. So the packets wait for the
-  // next picture and go down the path together, about two at a time.
-  // Nothing downstream changes: the muxer cuts and publishes only on
-  // pictures, and each still sees the sound that came before it, placed
-  // by when it came. A picture that stops holds back a few packets at most.
+  // alone, far more than the work itself. So, once the sound has settled,
+  // the packets wait for the next picture and go down the path together,
+  // about two at a time. Nothing downstream changes: the muxer cuts and
+  // publishes only on pictures, and each still sees the sound that came
+  // before it, placed by when it came. A picture that stops holds back a
+  // few packets at most. While the sound settles, each packet goes at
+  // once: a busy machine placed the start of a period 10-21 ms further
+  // off its picture otherwise.
+  const auto arrival = std::chrono::steady_clock::now();
+  if (!audioSettled) {
+    unpackAudio(aac::Packet{pkt.Payload, pkt.Timestamp, pkt.SequenceNumber, pkt.Marker}, arrival);
+    return;
+  }
   if (waitingAudioCount == waitingAudio.size()) {
     if (waitingAudio.size() == kMaxWaitingAudio) unpackWaitingAudio();
     if (waitingAudioCount == waitingAudio.size()) waitingAudio.emplace_back();
@@ -228,7 +236,7 @@ void Client::onAudioPacket(const rtspclient::RTPPacket& pkt) {
   w.Timestamp = pkt.Timestamp;
   w.SequenceNumber = pkt.SequenceNumber;
   w.Marker = pkt.Marker;
-  w.Arrival = std::chrono::steady_clock::now();
+  w.Arrival = arrival;
 }
 
 void Client::unpackWaitingAudio() {
@@ -264,6 +272,7 @@ void Client::onAudio(std::span<const std::uint8_t> bytes, std::uint32_t rtpTime,
   }
   // From here on the sound's own clock spaces its frames.
   if (session) session->SetReadPace(kReadPace);
+  audioSettled = true;
   for (auto& h : heldAudio) placeAudio(std::move(h.Bytes), h.RTPTime, h.Arrival);
   heldAudio.clear();
   placeAudio(std::move(copy), rtpTime, arrival);

@@ -201,6 +201,7 @@ class Client {
   };
   std::vector<WaitingAudio> waitingAudio;
   std::size_t waitingAudioCount = 0;
+  bool audioSettled = false;
 };
 
 base::Result<std::unique_ptr<Client>> NewClient(boost::asio::any_io_executor ex, ClientConfig config,
