@@ -242,7 +242,15 @@ void Bridge::soundFailed(const base::Error& err) {
 
 void Bridge::onAudioFrame(rtsp::AudioFrame frame) {
   audioFrames.fetch_add(1, std::memory_order_relaxed);
-  if (feed.failure || !feed.sound || !hlsMuxer->IsStarted()) return;
+  if (feed.failure) return;
+  // Sound keeps the session alive on its own. A camera whose picture
+  // stopped while its sound went on (a hung encoder) would otherwise leave
+  // every page on its last picture for good, with the status "streaming".
+  if (const base::Duration patience = config.Timeout; std::chrono::steady_clock::now() - feed.since >= patience) {
+    failAttempt(base::Error(fmt::format("no picture from the camera for {}", base::FormatDuration(patience))));
+    return;
+  }
+  if (!feed.sound || !hlsMuxer->IsStarted()) return;
   const auto placed = feed.soundPlacement.Place(frame);
   if (placed.Correction) {
     log::Debug("Sound: the sender reports place it {} from where it plays; corrected at the next period",

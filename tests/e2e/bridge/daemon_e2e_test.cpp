@@ -206,6 +206,22 @@ TEST(NoFreeze, CameraClockSteppingBack) {
   EXPECT_LE(v.Count("HLS write error"), 2u) << v.Log();
 }
 
+// The picture stops while the sound goes on (a camera's encoder hung): the
+// sound must not keep a frozen picture "streaming"; the attempt ends after
+// the timeout with a warning that says so, and the bridge reconnects.
+TEST(NoFreeze, PictureStoppingWhileTheSoundGoesOnEndsTheAttempt) {
+  const auto files = testcam::testing::soundClip("e2e-sound", "aac");
+  Server cam({testcam::testing::camPath(), "--clip", files.video, "--audio", files.audio, "--audio-codec", "aac",
+              "--stop-video-after", "1"});
+  Vistrel v({"--rtsp", cam.URL(), "--listen", "127.0.0.1:0", "--timeout", "2s"});
+  ASSERT_TRUE(v.WaitForLog("Connection lost: no picture from the camera for 2s, reconnecting in 1s", 30s)) << v.Log();
+  // The camera's next connection streams again for a second before the
+  // picture stops anew.
+  ASSERT_TRUE(v.WaitForLog("(attempt 2)", 30s)) << v.Log();
+  EXPECT_EQ(v.Count("Connection lost: no picture from the camera for 2s"), 2u) << v.Log();
+  EXPECT_EQ(v.Count("Streaming started"), 2u) << v.Log();
+}
+
 // Packets keep coming but none of their pictures moves the stream on (each
 // is stamped earlier than the one before): the attempt ends after the
 // timeout with a warning that says so, and the bridge reconnects instead of
