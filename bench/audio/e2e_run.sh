@@ -19,6 +19,8 @@
 #             printed. On a shared or virtual machine the lowest of separate
 #             rounds can flatter either side, so this is the figure to judge
 #             passthrough by.
+#   aac-pair-udp: the same pair with the media over UDP, the automatic
+#             choice's first try, where the sound has sockets of its own.
 # CPU is user+system from /proc/PID/stat over the window, as seconds per
 # minute of stream; its 10 ms ticks are coarse beside the picture alone
 # (about 0.1 s a minute), so the time on a CPU from every thread's schedstat
@@ -134,11 +136,11 @@ measure() {
 # Passthrough and the picture alone at once, each on its own camera; sets
 # pair_ratio (schedstat) and the two CPU figures.
 measure_pair() {
-  local round=$1 la=$work/pair-aac-$round.log lv=$work/pair-video-$round.log
+  local round=$1 transport=$2 la=$work/pair-aac-$round.log lv=$work/pair-video-$round.log
   local cpu=$(($(nproc) - 1))
-  taskset -c $cpu "$vistrel" --rtsp "$aac_url" --transport tcp --listen 127.0.0.1:0 --no-ansi >/dev/null 2>"$la" &
+  taskset -c $cpu "$vistrel" --rtsp "$aac_url" --transport "$transport" --listen 127.0.0.1:0 --no-ansi >/dev/null 2>"$la" &
   local a=$!
-  taskset -c $cpu "$vistrel" --rtsp "$aac2_url" --audio=false --transport tcp --listen 127.0.0.1:0 --no-ansi >/dev/null 2>"$lv" &
+  taskset -c $cpu "$vistrel" --rtsp "$aac2_url" --audio=false --transport "$transport" --listen 127.0.0.1:0 --no-ansi >/dev/null 2>"$lv" &
   local v=$!
   pids+=("$a" "$v")
   wait_ready vistrel-aac "$a" "$la" "" && wait_ready vistrel-video "$v" "$lv" "" || {
@@ -158,9 +160,8 @@ measure_pair() {
   pair_ratio=$(awk -v a=$((a1 - a0)) -v b=$((v1 - v0)) 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
 }
 
-read -ra configs <<<"${CONFIGS:-vistrel-pcma ffmpeg-48k ffmpeg-8k vistrel-aac vistrel-video aac-pair}"
-declare -A best_cpu best_ns best_rss all_cpu
-pair_ratios=()
+read -ra configs <<<"${CONFIGS:-vistrel-pcma ffmpeg-48k ffmpeg-8k vistrel-aac vistrel-video aac-pair aac-pair-udp}"
+declare -A best_cpu best_ns best_rss all_cpu pair_ratios
 # Keeps the lower of a figure and what TABLE holds for NAME.
 keep_lower() {
   local -n table=$1
@@ -168,11 +169,13 @@ keep_lower() {
 }
 for round in $(seq "$rounds"); do
   for name in "${configs[@]}"; do
-    if [[ $name == aac-pair ]]; then
-      measure_pair "$round"
-      echo "round $round: aac-pair passthrough ${pair_aac} s/min, picture alone ${pair_video} s/min (schedstat)," \
+    if [[ $name == aac-pair* ]]; then
+      transport=tcp
+      [[ $name == aac-pair-udp ]] && transport=udp
+      measure_pair "$round" "$transport"
+      echo "round $round: $name passthrough ${pair_aac} s/min, picture alone ${pair_video} s/min (schedstat)," \
         "ratio ${pair_ratio} (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
-      pair_ratios+=("$pair_ratio")
+      pair_ratios[$name]+="${pair_ratios[$name]:+ }$pair_ratio"
       continue
     fi
     measure "$name" "$round"
@@ -187,7 +190,7 @@ done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 echo
-echo "== ${size} ${fps} fps ${bitrate}bit/s camera over TCP, ${secs} s per measurement, lowest of ${rounds} =="
+echo "== ${size} ${fps} fps ${bitrate}bit/s camera, over TCP but for aac-pair-udp, ${secs} s per measurement, lowest of ${rounds} =="
 printf '%-52s %10s %10s %10s   %s\n' configuration "CPU s/min" "schedstat" "RSS MiB" "every round (stat/schedstat)"
 label() {
   case $1 in
@@ -199,7 +202,7 @@ label() {
   esac
 }
 for name in "${configs[@]}"; do
-  [[ $name == aac-pair ]] && continue
+  [[ $name == aac-pair* ]] && continue
   printf '%-52s %10s %10s %10s   %s\n' "$(label $name)" "${best_cpu[$name]}" "${best_ns[$name]}" "${best_rss[$name]}" \
     "${all_cpu[$name]}"
 done
@@ -211,8 +214,11 @@ both() {
 echo "vistrel PCMA / ffmpeg same job: $(both vistrel-pcma ffmpeg-48k)"
 echo "vistrel PCMA / ffmpeg at 8 kHz: $(both vistrel-pcma ffmpeg-8k)"
 echo "AAC passthrough / picture alone: $(both vistrel-aac vistrel-video)"
-if ((${#pair_ratios[@]})); then
-  median=$(printf '%s\n' "${pair_ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
-  echo "AAC passthrough / picture alone, side by side: median ${median} of ${pair_ratios[*]}"
-fi
+for name in aac-pair aac-pair-udp; do
+  [[ -n ${pair_ratios[$name]:-} ]] || continue
+  median=$(tr ' ' '\n' <<<"${pair_ratios[$name]}" | sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  over=TCP
+  [[ $name == aac-pair-udp ]] && over=UDP
+  echo "AAC passthrough / picture alone, side by side over $over: median ${median} of ${pair_ratios[$name]}"
+done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -42,6 +42,9 @@ PlayingPhase::PlayingPhase(asio::any_io_executor ex, ControlChannel& chan, Settl
 
 awaitable<base::Error> PlayingPhase::Run() {
   if (auto* udp = std::get_if<UDPPath>(&transport_)) {
+    // The first track, the picture, leads: the others go quiet behind it
+    // once the pace is set.
+    for (std::size_t i = 1; i < udp->Receivers.size(); ++i) udp->Receivers[i]->Follow(*udp->Receivers[0], readPace_);
     co_return first(co_await (reader() || writer() || liveness() || keepAlive() || receiveUDP(*udp, 0)));
   }
   co_return first(co_await (reader() || writer() || liveness() || keepAlive()));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "lib/base/error.h"
@@ -17,6 +18,9 @@ struct RTPPacket {
   std::uint32_t Timestamp = 0;
   std::uint32_t SSRC = 0;
   std::span<const std::uint8_t> Payload;
+  // When the packet reached this host, where the kernel says (over UDP);
+  // unset where the time it is read is as good.
+  std::optional<std::chrono::steady_clock::time_point> Arrival;
 };
 
 base::Result<RTPPacket> ParseRTP(std::span<const std::uint8_t> packet);

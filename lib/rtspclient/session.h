@@ -139,9 +139,12 @@ class Session {
   // what lands meanwhile gather in the kernel and be taken in one read:
   // one wake-up per period instead of one per packet (a camera's sound
   // alone sends one every 20 ms), at the price of arrival times up to a
-  // period late. Media over UDP and through TLS is read as it lands
-  // whatever the period. Takes effect at the next read; may be called from
-  // a callback.
+  // period late. Through TLS media is read as it lands whatever the
+  // period. Over UDP the first track is read as it lands, and once the
+  // period is positive the other tracks are read with it (and at least
+  // every UDPReceiver::kQuietCheck), their packets keeping the arrival
+  // times the kernel gave them (RTPPacket::Arrival). Takes effect at the
+  // next read; may be called from a callback.
   void SetReadPace(base::Duration period);
 
   SessionState State() const;

@@ -1,5 +1,8 @@
 #include "lib/rtspclient/udp_receiver.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/rtspclient/connection.h"
+#include "lib/rtspclient/datagram.h"
 
 namespace vistrel::rtspclient {
 
@@ -44,6 +48,9 @@ base::Result<std::pair<int, int>> UDPReceiver::Open(const asio::ip::address& loc
     // A larger socket buffer rides out bursts of a high-rate camera; the
     // kernel caps what it grants.
     rtp.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    // Without the kernel's arrival times a datagram counts as arriving
+    // when it is read.
+    (void)EnableArrivalStamps(rtp.native_handle());
     rtp_.emplace(std::move(rtp));
     rtcp_.emplace(std::move(rtcp));
     ownSSRC_ = std::uniform_int_distribution<std::uint32_t>()(rd);
@@ -60,10 +67,23 @@ void UDPReceiver::Expect(const asio::ip::address& camera, std::pair<int, int> se
   reorder_.emplace(kMaxDatagram, kReorderHold);
 }
 
+UDPReceiver::~UDPReceiver() { Close(); }
+
 void UDPReceiver::Close() {
   boost::system::error_code ec;
   if (rtp_) rtp_->close(ec);
   if (rtcp_) rtcp_->close(ec);
+  if (quietFd_ >= 0) {
+    ::close(quietFd_);
+    quietFd_ = -1;
+    quietCheck_.cancel();
+  }
+}
+
+void UDPReceiver::Follow(UDPReceiver& leader, const base::Duration& pace) {
+  pace_ = &pace;
+  auto& f = leader.followers_;
+  if (std::find(f.begin(), f.end(), this) == f.end()) f.push_back(this);
 }
 
 awaitable<void> UDPReceiver::OpenPath(std::uint8_t payloadType) {
@@ -83,7 +103,7 @@ awaitable<base::Error> UDPReceiver::Run(const Track& track, const ConsoleSink& c
 }
 
 void UDPReceiver::heard(Clock::time_point at) {
-  lastPacket_ = at;
+  lastPacket_ = std::max(lastPacket_, at);
   anyPacket_ = true;
 }
 
@@ -96,6 +116,7 @@ void UDPReceiver::deliver(std::span<const std::uint8_t> bytes, Clock::time_point
       std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(arrival.time_since_epoch()).count()) * 9 /
       100;
   stats_.OnPacket(pkt->SSRC, pkt->SequenceNumber, pkt->Timestamp, std::uint32_t(ticks));
+  pkt->Arrival = arrival;
   if (onPacket) onPacket(*pkt);
 }
 
@@ -105,43 +126,78 @@ void UDPReceiver::deliver(std::span<const std::uint8_t> bytes, Clock::time_point
 // off now and then so that the rest of the executor gets its turn.
 awaitable<base::Error> UDPReceiver::receiveRTP(std::uint8_t payloadType, const PacketCallback& onPacket,
                                                const ConsoleSink& console, const LossSink& lost) {
-  constexpr int kMaxBurst = 256;
-  udp::endpoint from;
   boost::system::error_code ec;
   rtp_->non_blocking(true, ec);
   if (ec) co_return NetError("", ec);
-  while (true) {
+  sink_ = Sink{payloadType, &onPacket, &console, &lost};
+  struct Unset {
+    std::optional<Sink>& s;
+    ~Unset() { s.reset(); }
+  } unset{sink_};
+  while (quietFd_ < 0) {
     auto [wec] = co_await rtp_->async_wait(udp::socket::wait_read, tuple_awaitable);
     if (wec == asio::error::operation_aborted) co_return base::Error("terminated");
     if (wec) co_return NetError("", wec);
-    for (int burst = 0; burst < kMaxBurst; ++burst) {
-      auto buf = reorder_->Spare();
-      const std::size_t n = rtp_->receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      // ICMP errors from earlier sends surface here and say nothing about reception.
-      if (ec == asio::error::connection_refused) continue;
-      if (ec) co_return NetError("", ec);
-      if (from != camRTP_) continue;
-      const auto now = Clock::now();
-      heard(now);
-      if (n >= kMaxDatagram) {
-        console("RTP packet is too big to be read with UDP");
-        continue;
-      }
-      auto pkt = ParseRTP(buf.first(n));
-      if (!pkt) {
-        console(pkt.error().Message());
-        continue;
-      }
-      if (pkt->PayloadType != payloadType) {
-        console(fmt::format("received RTP packet with unknown payload type: {}", pkt->PayloadType));
-        continue;
-      }
-      reorder_->Push(
-          pkt->SequenceNumber, n, now,
-          [this, now, &onPacket](std::span<const std::uint8_t> b) { deliver(b, now, onPacket); }, lost);
-    }
+    drainFollowers();
+    if (auto e = drain(*sink_)) co_return *e;
+    if (pace_ != nullptr && *pace_ > base::Duration::zero()) quieten();
   }
+  while (true) {
+    quietCheck_.expires_after(kQuietCheck);
+    auto [wec] = co_await quietCheck_.async_wait(tuple_awaitable);
+    if (wec || quietFd_ < 0) co_return base::Error("terminated");
+    if (auto e = drain(*sink_)) co_return *e;
+  }
+}
+
+// Off the reactor the socket wakes nobody; a failure to take it off only
+// leaves it waking as before.
+void UDPReceiver::quieten() {
+  boost::system::error_code ec;
+  const int fd = rtp_->release(ec);
+  if (!ec) quietFd_ = fd;
+}
+
+void UDPReceiver::drainFollowers() {
+  // A follower's failure is its own run's to report, at its next check.
+  for (auto* f : followers_) {
+    if (f->quietFd_ >= 0 && f->sink_) (void)f->drain(*f->sink_);
+  }
+}
+
+int UDPReceiver::rtpDescriptor() { return quietFd_ >= 0 ? quietFd_ : rtp_->native_handle(); }
+
+std::optional<base::Error> UDPReceiver::drain(const Sink& sink) {
+  constexpr int kMaxBurst = 256;
+  for (int burst = 0; burst < kMaxBurst; ++burst) {
+    auto buf = reorder_->Spare();
+    const auto got = ReceiveStamped(rtpDescriptor(), buf);
+    if (got.Error == asio::error::would_block || got.Error == asio::error::try_again) break;
+    // ICMP errors from earlier sends surface here and say nothing about reception.
+    if (got.Error == asio::error::connection_refused) continue;
+    if (got.Error) return NetError("", got.Error);
+    if (got.From != camRTP_) continue;
+    const auto at = got.Arrival;
+    heard(at);
+    if (got.Size >= buf.size()) {
+      (*sink.Console)("RTP packet is too big to be read with UDP");
+      continue;
+    }
+    auto pkt = ParseRTP(buf.first(got.Size));
+    if (!pkt) {
+      (*sink.Console)(pkt.error().Message());
+      continue;
+    }
+    if (pkt->PayloadType != sink.PayloadType) {
+      (*sink.Console)(fmt::format("received RTP packet with unknown payload type: {}", pkt->PayloadType));
+      continue;
+    }
+    const PacketCallback& onPacket = *sink.OnPacket;
+    reorder_->Push(
+        pkt->SequenceNumber, got.Size, at,
+        [this, at, &onPacket](std::span<const std::uint8_t> b) { deliver(b, at, onPacket); }, *sink.Lost);
+  }
+  return std::nullopt;
 }
 
 awaitable<base::Error> UDPReceiver::receiveRTCP(const SenderReportCallback& onReport) {

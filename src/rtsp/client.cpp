@@ -221,8 +221,9 @@ void Client::onAudioPacket(const rtspclient::RTPPacket& pkt) {
   // before it, placed by when it came. A picture that stops holds back a
   // few packets at most. While the sound settles, each packet goes at
   // once: a busy machine placed the start of a period 10-21 ms further
-  // off its picture otherwise.
-  const auto arrival = std::chrono::steady_clock::now();
+  // off its picture otherwise. Over UDP the session reads the sound late
+  // once it has settled, and the packet carries when it really came.
+  const auto arrival = pkt.Arrival ? *pkt.Arrival : std::chrono::steady_clock::now();
   if (!audioSettled) {
     unpackAudio(aac::Packet{pkt.Payload, pkt.Timestamp, pkt.SequenceNumber, pkt.Marker}, arrival);
     return;

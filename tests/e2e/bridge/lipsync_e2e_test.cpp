@@ -189,7 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
         // camera restarts its encoder: a new period on the same connection,
         // whose sound has lost its picture's sender report for a while.
         LipSyncCase{.name = "PCMAAcrossClockJump", .codec = "pcma", .camera = {"--ts-jump-after", "90"},
-                    .seconds = 6}),
+                    .seconds = 6},
+        // Over UDP the settled sound is read with the picture, late: only
+        // the kernel's arrival times keep what is placed by arrival (all of
+        // it, and the join of a period) on its picture.
+        LipSyncCase{.name = "AACWithoutReportsOverUDP", .codec = "aac", .camera = {"--no-rtcp"}, .transport = "udp"},
+        LipSyncCase{.name = "PCMAAcrossClockJumpOverUDP", .codec = "pcma", .camera = {"--ts-jump-after", "90"},
+                    .seconds = 6, .transport = "udp"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A minute of output with 2 % of the sound's packets lost, measured at its
