@@ -139,14 +139,14 @@ awaitable<base::Error> UDPReceiver::receiveRTP(std::uint8_t payloadType, const P
     if (wec == asio::error::operation_aborted) co_return base::Error("terminated");
     if (wec) co_return NetError("", wec);
     drainFollowers();
-    if (auto e = drain(*sink_)) co_return *e;
+    if (auto e = drain()) co_return *e;
     if (pace_ != nullptr && *pace_ > base::Duration::zero()) quieten();
   }
   while (true) {
     quietCheck_.expires_after(kQuietCheck);
     auto [wec] = co_await quietCheck_.async_wait(tuple_awaitable);
     if (wec || quietFd_ < 0) co_return base::Error("terminated");
-    if (auto e = drain(*sink_)) co_return *e;
+    if (auto e = drain()) co_return *e;
   }
 }
 
@@ -161,13 +161,14 @@ void UDPReceiver::quieten() {
 void UDPReceiver::drainFollowers() {
   // A follower's failure is its own run's to report, at its next check.
   for (auto* f : followers_) {
-    if (f->quietFd_ >= 0 && f->sink_) (void)f->drain(*f->sink_);
+    if (f->quietFd_ >= 0 && f->sink_) (void)f->drain();
   }
 }
 
 int UDPReceiver::rtpDescriptor() { return quietFd_ >= 0 ? quietFd_ : rtp_->native_handle(); }
 
-std::optional<base::Error> UDPReceiver::drain(const Sink& sink) {
+std::optional<base::Error> UDPReceiver::drain() {
+  const Sink& sink = *sink_;
   constexpr int kMaxBurst = 256;
   for (int burst = 0; burst < kMaxBurst; ++burst) {
     auto buf = reorder_->Spare();

@@ -86,8 +86,9 @@ class UDPReceiver {
     const ConsoleSink* Console = nullptr;
     const LossSink* Lost = nullptr;
   };
-  // Reads what the socket holds without waiting (a burst at most).
-  std::optional<base::Error> drain(const Sink& sink);
+  // Reads what the socket holds without waiting (a burst at most), for
+  // sink_, which is set.
+  std::optional<base::Error> drain();
   void drainFollowers();
   void quieten();
   int rtpDescriptor();
