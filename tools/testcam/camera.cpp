@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -654,9 +655,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::int64_t at = audioNs(k);
     const bool secondStarts = k == 0 || (k * a.frameSamples) / a.rate != ((k - 1) * a.frameSamples) / a.rate;
     const auto frame = AudioFrameAt(a, k, sh_.loopSamples, opts_.audioDrift);
+    if (inAudioGap()) {
+      gapped_ = true;
+      if (secondStarts) sendReport(true, ts, at);
+      return;
+    }
     std::vector<std::uint8_t> payload;
     RtpHeader h;
     h.payloadType = audioPT_;
+    // RFC 3551 §4.1: the first packet after a silence carries the marker.
+    h.marker = std::exchange(gapped_, false);
     h.sequence = audioSeq_++;
     h.timestamp = ts;
     h.ssrc = audioSsrc_;
@@ -680,6 +688,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     if (secondStarts) sendReport(true, ts, at);
+  }
+
+  bool inAudioGap() const {
+    if (opts_.audioGapFor <= 0) return false;
+    const std::chrono::duration<double> since = Clock::now() - playStart_;
+    return since.count() >= opts_.audioGapAt && since.count() < opts_.audioGapAt + opts_.audioGapFor;
   }
 
   // RFC 3550 §6.4.1: the NTP and RTP times of a sender report name the
@@ -1071,6 +1085,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint8_t audioPT_ = 97;
   std::uint32_t audioSsrc_ = 0;
   std::uint16_t audioSeq_ = 0;
+  bool gapped_ = false;  // the sound paused: its next packet opens a burst
   std::uint32_t audioTsBase_ = 0;
   std::uint64_t audioCount_ = 0;
   std::uint32_t audioPackets_ = 0, audioOctets_ = 0;

@@ -141,6 +141,11 @@ Sound:
                             much more often, stamped by the samples they
                             carry, and the tone still sounds on its flash
                             (from -10000 to 10000)
+  --audio-gap AT:FOR        send no sound from AT seconds after PLAY for FOR
+                            seconds, as a camera that sends nothing while it
+                            is quiet: the sequence numbers go on unbroken,
+                            the timestamps jump and the marker opens the
+                            next burst (sender reports go on)
   --no-rtcp                 send no RTCP sender report for any media
                             (otherwise UDP media, and with --audio both
                             interleaved media, get one about every second)
@@ -237,6 +242,11 @@ base::Result<Options> ParseOptions(std::span<const std::string_view> args) {
       {"--audio-loss", [&](std::string_view v) { return parseSeconds(v, o.audioLoss) && o.audioLoss <= 100; }},
       {"--audio-drift", [&](std::string_view v) {
          return parseNumber(v, o.audioDrift) && o.audioDrift >= -10000 && o.audioDrift <= 10000;
+       }},
+      {"--audio-gap", [&](std::string_view v) {
+         const auto colon = v.find(':');
+         return colon != std::string_view::npos && parseSeconds(v.substr(0, colon), o.audioGapAt) &&
+                parseSeconds(v.substr(colon + 1), o.audioGapFor) && o.audioGapFor > 0;
        }},
       {"--describe-status", [&](std::string_view v) {
          return parseNumber(v, o.describeStatus) && o.describeStatus >= 100 && o.describeStatus <= 999;

@@ -69,6 +69,7 @@ struct Options {
   bool aacLatm = false;
   double audioLoss = 0;  // percent of audio RTP packets never sent
   int audioDrift = 0;    // parts per million the sound's clock runs fast (negative: slow)
+  double audioGapAt = 0, audioGapFor = 0;  // seconds after PLAY; 0 long = never
   bool noRTCP = false;
 };
 
