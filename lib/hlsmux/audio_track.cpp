@@ -1,6 +1,8 @@
 #include "lib/hlsmux/audio_track.h"
 
 #include <algorithm>
+#include <climits>
+#include <utility>
 
 #include "lib/aac/silence.h"
 
@@ -17,6 +19,18 @@ constexpr Ticks kHoldFor = std::chrono::seconds(3);
 // A jump ahead longer than this is no loss but a clock that moved: filling
 // it with silence would add minutes of it, so the count restarts there.
 constexpr Ticks kResyncAfter = std::chrono::seconds(10);
+
+// A camera that has sent no sound for this long, in picture time, has
+// stopped sending it: one that sends none while it is quiet, or none at
+// all. A player plays only as far as both tracks reach, so from then on
+// each cut is filled with silence up to the picture. Sound that merely
+// comes late still comes: whatever arrives between cuts holds this off.
+// Short, as a low-latency player keeps well under a second ahead of where
+// it plays; cameras send their sound at least every 130 ms or so.
+constexpr Ticks kQuietAfter = std::chrono::milliseconds(300);
+// Before a period's first sound the wait is longer: a camera whose sound
+// lags its picture would otherwise lose its first frames to the silence.
+constexpr Ticks kFirstSoundWithin = std::chrono::seconds(2);
 
 // Sound that no video cut has taken for this long is dropped from the
 // front, so a stalled picture cannot make the track grow without bound.
@@ -103,6 +117,8 @@ void AudioTrack::Start(Ticks start, Ticks shift) {
   start_ = start;
   shift_ = shift;
   next_.reset();
+  heard_ = heardInPeriod_ = false;
+  heardAt_ = toSamples(start);
   frames_.swap(spareFrames_);
   bytes_.swap(spareBytes_);
   frames_.clear();
@@ -154,6 +170,7 @@ void AudioTrack::hold(Ticks cameraPTS, std::span<const std::uint8_t> frame) {
 }
 
 void AudioTrack::place(Ticks cameraPTS, std::span<const std::uint8_t> frame) {
+  heard_ = true;
   const Ticks t = cameraPTS + *shift_;
   // The period's sound starts with its picture.
   if (t < start_) return;
@@ -184,9 +201,22 @@ void AudioTrack::push(std::int64_t at, std::optional<Ticks> cameraPTS, std::span
   if (old > 0) dropFront(old);
 }
 
+void AudioTrack::fillQuiet(std::int64_t until) {
+  if (std::exchange(heard_, false)) {
+    heardAt_ = until;
+    heardInPeriod_ = true;
+    return;
+  }
+  if (!shift_ || silent_.empty()) return;
+  if (until - heardAt_ < toSamples(heardInPeriod_ ? kQuietAfter : kFirstSoundWithin)) return;
+  std::int64_t at = next_.value_or(std::max(toSamples(start_), handedOutEnd_.value_or(INT64_MIN)));
+  for (; at < until; at = *next_) push(at, std::nullopt, silent_);
+}
+
 AudioRun AudioTrack::Take(Ticks end) {
   compact();
   const std::int64_t until = toSamples(end);
+  fillQuiet(until);
   std::size_t n = 0, bytes = 0;
   run_.clear();
   for (; n < frames_.size() && frames_[n].at < until; ++n) {

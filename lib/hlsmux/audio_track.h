@@ -74,6 +74,9 @@ class AudioTrack {
   // until then.
   void Add(Ticks cameraPTS, std::span<const std::uint8_t> frame);
   // The frames placed to begin before file time `end`, handed out once.
+  // Once the camera has sent no sound for 300 ms of pictures, silent
+  // frames fill the track up to `end`, so a player is never held back by
+  // sound that is not coming.
   AudioRun Take(Ticks end);
 
   // Where the frames handed out so far end, in file time rounded up.
@@ -97,6 +100,9 @@ class AudioTrack {
   void dropFront(std::size_t frames);
   void hold(Ticks cameraPTS, std::span<const std::uint8_t> frame);
   void place(Ticks cameraPTS, std::span<const std::uint8_t> frame);
+  // At a cut to `until` (samples): silence up to it once the camera has
+  // sent no sound for a while.
+  void fillQuiet(std::int64_t until);
   // The bytes may be the track's own (a repeated frame).
   void append(const Frame& frame, std::span<const std::uint8_t> bytes);
   void push(std::int64_t at, std::optional<Ticks> cameraPTS, std::span<const std::uint8_t> bytes);
@@ -121,6 +127,9 @@ class AudioTrack {
   std::optional<std::int64_t> next_;  // where the next frame goes, in samples
   std::int64_t lastAt_ = 0;           // the previous frame's own time, in samples
   std::optional<std::int64_t> handedOutEnd_;  // in samples, across periods
+  bool heard_ = false;                // a frame came since the last cut
+  bool heardInPeriod_ = false;
+  std::int64_t heardAt_ = 0;          // the cut after the last frame that came, in samples
 };
 
 }  // namespace vistrel::hlsmux

@@ -242,6 +242,7 @@ void Bridge::soundFailed(const base::Error& err) {
 
 void Bridge::onAudioFrame(rtsp::AudioFrame frame) {
   audioFrames.fetch_add(1, std::memory_order_relaxed);
+  feed.soundHeard = true;
   if (feed.failure) return;
   // Sound keeps the session alive on its own. A camera whose picture
   // stopped while its sound went on (a hung encoder) would otherwise leave
@@ -259,6 +260,17 @@ void Bridge::onAudioFrame(rtsp::AudioFrame frame) {
   const base::Duration pts = placed.PTS;
   const base::Status st = feed.transcoder ? feed.transcoder->Write(pts, frame.Bytes) : hlsMuxer->WriteAAC(pts, frame.Bytes);
   if (!st) soundFailed(st.error());
+}
+
+void Bridge::tellOfMissingSound(std::chrono::steady_clock::time_point now) {
+  // A camera may offer sound in its description and send none, its
+  // microphone switched off: the page still offers sound, so the log says
+  // why there is nothing to hear.
+  constexpr auto kSoundMissingAfter = std::chrono::seconds(10);
+  if (!feed.sound || feed.soundHeard || feed.soundMissingTold || now - feed.streamingAt < kSoundMissingAfter) return;
+  feed.soundMissingTold = true;
+  log::Warn("Sound: none has come from the camera in {}; the stream carries silence until it does",
+            base::FormatDuration(kSoundMissingAfter));
 }
 
 base::Status Bridge::startMuxer(std::vector<std::uint8_t> vps, std::vector<std::uint8_t> sps,
@@ -328,9 +340,11 @@ void Bridge::onFrame(rtsp::H264Frame frame) {
   if (st) {
     if (!feed.streaming) {
       feed.streaming = true;
+      feed.streamingAt = now;
       setState(StateStreaming);
       log::Info("Streaming started");
     }
+    tellOfMissingSound(now);
     // Only a unit later than every one before moves the stream on; units
     // that all land at the same time or earlier fill no new picture time,
     // however many are accepted.

@@ -140,6 +140,7 @@ class Bridge final : public server::StatusProvider {
     bool awaitingParameters = false;             // the description had no usable parameter sets
     std::vector<std::uint8_t> vps, sps, pps;     // in-band sets seen so far
     bool streaming = false;                      // a unit reached the muxer
+    std::chrono::steady_clock::time_point streamingAt;
     bool segmentDone = false;                    // the attempt finished a segment
     std::optional<base::Duration> latestPTS;     // the latest time a unit reached
     std::int64_t refusals = 0;                   // refused since the stream last moved on
@@ -151,9 +152,12 @@ class Bridge final : public server::StatusProvider {
     std::unique_ptr<audio::Transcoder> transcoder;    // for sound that is not AAC
     SoundPlacement soundPlacement;
     std::int64_t soundErrors = 0;
+    bool soundHeard = false;      // the camera sent some in this attempt
+    bool soundMissingTold = false;
   };
   AttemptFeed feed;
   void failAttempt(base::Error err);
+  void tellOfMissingSound(std::chrono::steady_clock::time_point now);
 };
 
 // `build` names the running program in its metrics.

@@ -4,6 +4,9 @@
 // GStreamer server and ffmpeg publishing through the relay, each of which
 // packs the same codecs its own way.
 
+#include <cstdlib>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "tests/e2e/bridge/e2e_support.h"
@@ -102,6 +105,57 @@ TEST_P(Sound, OutputCarriesWhatTheCameraSends) {
   }
   v.Signal(SIGTERM);
   EXPECT_EQ(v.Wait(10s), 0) << v.Log();
+}
+
+// A camera whose description offers sound that it never sends (its
+// microphone switched off), or whose sound stops while the picture goes on:
+// a player plays only as far as both tracks reach, so the output's sound
+// must run on in silence. A segment well after the sound stopped carries
+// two seconds of it, and sound that never came is named in the log.
+TEST(SoundGoesQuiet, SilenceCarriesThePictureOn) {
+  constexpr const char* kNoneCame = "WARN: Sound: none has come from the camera in 10s; the stream carries silence";
+  struct Case {
+    const char* name;
+    const char* codec;
+    const char* gap;  // the test camera's --audio-gap
+    bool neverSent;
+  };
+  for (const Case c : {Case{"AAC never sent", "aac", "0:1000", true}, Case{"PCMA stops after 2 s", "pcma", "2:1000", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto files = testcam::testing::soundClip("e2e-sound", c.codec);
+    Server cam({testcam::testing::camPath(), "--clip", files.video, "--audio", files.audio, "--audio-codec", c.codec,
+                "--audio-gap", c.gap});
+    Vistrel v({"--rtsp", cam.URL(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(v.WaitForState("streaming", 20s)) << v.Log();
+    std::string playlist;
+    std::vector<std::string> names;
+    for (auto deadline = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < deadline;) {
+      playlist = httpGet(v.Port(), "/hls/video1_stream.m3u8", 10s).body;
+      names = segmentNames(playlist);
+      if (!names.empty() && segmentNumber(names.back()) >= 5) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_FALSE(names.empty()) << v.Log();
+    ASSERT_GE(segmentNumber(names.back()), 5) << playlist;
+    const std::string init = httpGet(v.Port(), "/hls/" + prefixOf(names.back()) + "_video1_init.mp4", 10s).body;
+    const std::string segment = httpGet(v.Port(), "/hls/" + names.back(), 10s).body;
+    const std::string file =
+        testcam::testing::scratchDir() + "/quiet-" + std::to_string(getpid()) + "-" + c.codec + ".mp4";
+    std::ofstream(file, std::ios::binary) << init << segment;
+    const auto r = testcam::testing::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-count_packets",
+                                          "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file},
+                                         30s);
+    std::filesystem::remove(file);
+    EXPECT_EQ(r.code, 0) << r.output;
+    // 93.75 frames of 1024 samples at 48 kHz in two seconds.
+    EXPECT_GE(std::atoi(r.output.c_str()), 90) << r.output << v.Log();
+    if (c.neverSent) {
+      EXPECT_TRUE(v.WaitForLog(kNoneCame, 20s)) << v.Log();
+    }
+    EXPECT_EQ(v.Count("WARN"), c.neverSent ? 1u : 0u) << v.Log();
+    v.Signal(SIGTERM);
+    EXPECT_EQ(v.Wait(10s), 0) << v.Log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

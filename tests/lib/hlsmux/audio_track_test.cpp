@@ -3,8 +3,10 @@
 // frame of their own times, cut where the pictures are.
 #include "lib/hlsmux/audio_track.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -198,9 +200,71 @@ TEST(AudioTrack, CutsWhereThePicturesCut) {
   const AudioRun first = track.Take(kStart + kFrame * 4 + Ticks{1});
   EXPECT_EQ(describe(first), "0 1 2 3 4");
   EXPECT_EQ(describe(track.Take(kStart + kFrame * 4 + Ticks{1})), "");
-  const AudioRun second = track.Take(kStart + 1min);
+  const AudioRun second = track.Take(kStart + kFrame * 10);
   EXPECT_EQ(describe(second), "5 6 7 8 9");
   EXPECT_EQ(second.baseDecodeTime.count(), kStartSamples + 5 * 1024);
+}
+
+// A camera that stops sending sound, or never sends any, must not hold a
+// player back, as it plays only as far as both tracks reach: silence fills
+// each cut once the sound is overdue. Sound that comes late but steadily is
+// never taken for none. Cuts every 200 ms for 6 s; every frame that came
+// must sit at its own time on a track that runs on without a gap.
+TEST(AudioTrack, SoundThatDoesNotComeIsFilledWithSilence) {
+  constexpr int kNever = 1 << 20;
+  struct Case {
+    const char* name;
+    int lag;                 // frames between a frame's time and its arrival
+    int quietFrom, quietTo;  // frames the camera does not send
+    bool filled;             // silence reaches the last cut
+  };
+  const Case cases[] = {
+      {"steady", 1, kNever, kNever, false},
+      {"steady, 800 ms late", 38, kNever, kNever, false},
+      {"never sends", 0, 0, kNever, true},
+      {"stops for 2 s", 1, 94, 188, false},
+      {"stops for good", 1, 94, kNever, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioTrack track = make();
+    track.Start(kStart, kStart);
+    std::vector<std::string> frames;
+    std::int64_t end = kStartSamples;
+    int next = 0;
+    for (int cut = 1; cut <= 30; ++cut) {
+      const Ticks now = 200ms * cut;
+      for (; kFrame * (next + c.lag) <= now; ++next) {
+        if (next < c.quietFrom || next >= c.quietTo) track.Add(kFrame * next, Bytes{static_cast<std::uint8_t>(next % 256)});
+      }
+      const AudioRun run = track.Take(kStart + now);
+      if (!run.samples.empty()) {
+        EXPECT_EQ(run.baseDecodeTime.count(), end) << "cut " << cut;
+        end = run.baseDecodeTime.count() + static_cast<std::int64_t>(run.samples.size()) * 1024;
+        std::istringstream words(describe(run));
+        for (std::string w; words >> w;) frames.push_back(w);
+      }
+      // Past the first sound's wait, the sound is never further behind the
+      // picture than its own lateness, or the wait for it and one cut.
+      const std::int64_t behind = std::max<std::int64_t>((c.lag + 1) * 1024, 48000 / 2);
+      if (now > 2200ms) {
+        EXPECT_GE(end, kStartSamples + now.count() * 48000 / 90000 - behind) << "cut " << cut;
+      }
+    }
+    std::size_t silent = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const bool sent = static_cast<int>(i) < c.quietFrom || static_cast<int>(i) >= c.quietTo;
+      EXPECT_EQ(frames[i], sent ? std::to_string(i % 256) : "s") << "frame " << i;
+      silent += frames[i] == "s";
+    }
+    EXPECT_EQ(silent > 0, c.quietFrom != kNever);
+    const std::int64_t lastCut = kStartSamples + 6 * 48000;
+    if (c.filled) {
+      EXPECT_GE(end, lastCut);
+    } else {
+      EXPECT_GE(end, lastCut - (c.lag + 1) * 1024);
+    }
+  }
 }
 
 // A clock that jumps far ahead is no loss to fill with silence: the count
@@ -210,7 +274,7 @@ TEST(AudioTrack, AJumpOfTheClockRestartsTheCount) {
   track.Start(kStart, kStart);
   for (int i : {0, 1, 600}) track.Add(kFrame * i, Bytes{static_cast<std::uint8_t>(i % 256)});
   EXPECT_EQ(describe(track.Take(kStart + kFrame * 2)), "0 1");
-  const AudioRun after = track.Take(kStart + 1min);
+  const AudioRun after = track.Take(kStart + kFrame * 601);
   EXPECT_EQ(describe(after), std::to_string(600 % 256));
   EXPECT_EQ(after.baseDecodeTime.count(), kStartSamples + 600 * 1024);
 }
