@@ -1,6 +1,7 @@
 // The camera's sound in the player page of the built program, in headless
 // Chromium: the page starts muted, its sound button turns the sound on and
-// hls.js decodes it; a stream without sound says so instead.
+// hls.js decodes it; a stream without sound says so instead, and sound that
+// stops does not stop the picture.
 // Usage: node sound_browser_test.mjs VISTREL TESTCAM SCRATCH_DIR ARTIFACT_DIR
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -95,6 +96,32 @@ try {
     await stop(bridge.child);
   }
   await stop(cam);
+
+  {
+    // Sound that stops for good 4 s in while the picture goes on, at low
+    // latency where the page keeps least in hand: the picture plays on.
+    const { child: quietCam, matched: quietMatched } = start(testcamBin,
+      ['--clip', clip, '--audio', sound, '--audio-codec', 'pcma', '--audio-gap', '4:1000'],
+      'stdout', /^listening (rtsp:\/\/\S+)/, 'quiet camera');
+    const bridge = await startBridge((await quietMatched)[1], ['--low-latency']);
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${bridge.port}/`);
+    const playing = await waitFor(async () => {
+      const s = await soundControls(page);
+      return { ok: s.time > 0, ...s };
+    }, 30000);
+    check('sound stops: the page plays', playing.ok, JSON.stringify(playing));
+    // Well past the stop, which left the picture standing where it began.
+    await page.waitForTimeout(6000);
+    const past = await soundControls(page);
+    await page.waitForTimeout(4000);
+    const later = await soundControls(page);
+    check('sound stops: the picture goes on playing', later.time > past.time + 3 && later.status === 'Live',
+      JSON.stringify({ from: past.time, ...later }));
+    await page.close();
+    await stop(bridge.child);
+    await stop(quietCam);
+  }
 } catch (e) {
   check('browser test ran', false, e.stack || String(e));
 } finally {
