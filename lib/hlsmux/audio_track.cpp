@@ -28,6 +28,10 @@ constexpr Ticks kResyncAfter = std::chrono::seconds(10);
 // Short, as a low-latency player keeps well under a second ahead of where
 // it plays; cameras send their sound at least every 130 ms or so.
 constexpr Ticks kQuietAfter = std::chrono::milliseconds(300);
+// The silence stops this far short of the picture: sound that resumes
+// reaches us this much after its time (its packet, the camera's or our own
+// encoder), and must find its place still free.
+constexpr Ticks kStillComing = std::chrono::milliseconds(150);
 // Before a period's first sound the wait is longer: a camera whose sound
 // lags its picture would otherwise lose its first frames to the silence.
 constexpr Ticks kFirstSoundWithin = std::chrono::seconds(2);
@@ -209,8 +213,9 @@ void AudioTrack::fillQuiet(std::int64_t until) {
   }
   if (!shift_ || silent_.empty()) return;
   if (until - heardAt_ < toSamples(heardInPeriod_ ? kQuietAfter : kFirstSoundWithin)) return;
+  const std::int64_t to = until - toSamples(kStillComing);
   std::int64_t at = next_.value_or(std::max(toSamples(start_), handedOutEnd_.value_or(INT64_MIN)));
-  for (; at < until; at = *next_) push(at, std::nullopt, silent_);
+  for (; at < to; at = *next_) push(at, std::nullopt, silent_);
 }
 
 AudioRun AudioTrack::Take(Ticks end) {

@@ -75,8 +75,8 @@ class AudioTrack {
   void Add(Ticks cameraPTS, std::span<const std::uint8_t> frame);
   // The frames placed to begin before file time `end`, handed out once.
   // Once the camera has sent no sound for 300 ms of pictures, silent
-  // frames fill the track up to `end`, so a player is never held back by
-  // sound that is not coming.
+  // frames fill the track up to shortly before `end`, so a player is never
+  // held back by sound that is not coming.
   AudioRun Take(Ticks end);
 
   // Where the frames handed out so far end, in file time rounded up.
@@ -100,8 +100,8 @@ class AudioTrack {
   void dropFront(std::size_t frames);
   void hold(Ticks cameraPTS, std::span<const std::uint8_t> frame);
   void place(Ticks cameraPTS, std::span<const std::uint8_t> frame);
-  // At a cut to `until` (samples): silence up to it once the camera has
-  // sent no sound for a while.
+  // At a cut to `until` (samples): silence up to shortly before it once the
+  // camera has sent no sound for a while.
   void fillQuiet(std::int64_t until);
   // The bytes may be the track's own (a repeated frame).
   void append(const Frame& frame, std::span<const std::uint8_t> bytes);
