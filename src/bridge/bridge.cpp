@@ -242,7 +242,13 @@ void Bridge::soundFailed(const base::Error& err) {
 
 void Bridge::onAudioFrame(rtsp::AudioFrame frame) {
   audioFrames.fetch_add(1, std::memory_order_relaxed);
-  feed.soundHeard = true;
+  if (!feed.soundHeard) {
+    feed.soundHeard = true;
+    if (feed.soundMissingTold) {
+      setSoundMissing(false);
+      log::Info("Sound: the camera has begun to send it");
+    }
+  }
   if (feed.failure) return;
   // Sound keeps the session alive on its own. A camera whose picture
   // stopped while its sound went on (a hung encoder) would otherwise leave
@@ -269,6 +275,7 @@ void Bridge::tellOfMissingSound(std::chrono::steady_clock::time_point now) {
   constexpr auto kSoundMissingAfter = std::chrono::seconds(10);
   if (!feed.sound || feed.soundHeard || feed.soundMissingTold || now - feed.streamingAt < kSoundMissingAfter) return;
   feed.soundMissingTold = true;
+  setSoundMissing(true);
   log::Warn("Sound: none has come from the camera in {}; the stream carries silence until it does",
             base::FormatDuration(kSoundMissingAfter));
 }
@@ -397,6 +404,12 @@ void Bridge::clearAttempt() {
   connectedAt.reset();
   transportInUse.reset();
   audioCodec.reset();
+  soundMissing = false;
+}
+
+void Bridge::setSoundMissing(bool missing) {
+  std::unique_lock lk(mu);
+  soundMissing = missing;
 }
 
 void Bridge::setAudioCodec(std::optional<std::string> codec) {
@@ -424,6 +437,7 @@ server::Status Bridge::GetStatus() {
   s.Transport = std::string(rtsp::ToString(config.Transport));
   if (transportInUse) s.TransportInUse = std::string(rtsp::ToString(*transportInUse));
   s.AudioCodec = audioCodec;
+  s.AudioMissing = soundMissing;
   s.ConnectedAt = connectedAt;
   s.ReconnectCount = reconnectCount;
   s.LastError = lastError;

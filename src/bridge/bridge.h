@@ -100,6 +100,7 @@ class Bridge final : public server::StatusProvider {
   void clearAttempt();
   void setTransportInUse(rtsp::TransportType t);
   void setAudioCodec(std::optional<std::string> codec);
+  void setSoundMissing(bool missing);
 
   Config config;
   server::BuildInfo build;
@@ -121,6 +122,7 @@ class Bridge final : public server::StatusProvider {
   std::optional<rtsp::TransportType> transportInUse;
   // The camera's sound the attempt carries ("aac", "pcma", ...), if any.
   std::optional<std::string> audioCodec;
+  bool soundMissing = false;  // it offers sound and has sent none
   std::vector<std::int64_t> failuresByKind;  // one per row of the failure kinds
 
   // Counters for the whole run, never reset across attempts.

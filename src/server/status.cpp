@@ -184,6 +184,7 @@ base::Result<std::string> EncodeStatus(const Status& s) {
   std::string inUse;
   if (s.TransportInUse) inUse = ",\"transport_in_use\":" + JSONString(*s.TransportInUse);
   if (s.AudioCodec) inUse += ",\"audio_codec\":" + JSONString(*s.AudioCodec);
+  if (s.AudioMissing) inUse += ",\"audio_missing\":true";
   return fmt::format(
       "{{\"state\":{},\"connected\":{},\"rtsp_url\":{},\"transport\":{}{},\"uptime_seconds\":{},"
       "\"reconnect_count\":{},\"last_error\":{},\"segments_served\":{},\"bytes_served\":{}{}}}\n",

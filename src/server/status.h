@@ -29,6 +29,10 @@ struct Status {
   // The camera's sound an attempt carries ("aac", "pcma", "pcmu", "opus");
   // unset, and left out of the record, when it carries none.
   std::optional<std::string> AudioCodec;
+  // The camera offers that sound yet has sent none in the attempt's first
+  // 10 s (a microphone switched off): the track carries silence. In the
+  // record only when true.
+  bool AudioMissing = false;
 };
 
 class StatusProvider {

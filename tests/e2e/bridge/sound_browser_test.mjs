@@ -1,7 +1,8 @@
 // The camera's sound in the player page of the built program, in headless
 // Chromium: the page starts muted, its sound button turns the sound on and
-// hls.js decodes it; a stream without sound says so instead, and sound that
-// stops does not stop the picture.
+// hls.js decodes it; a stream without sound, or a camera that offers sound
+// and sends none, says so instead, and sound that stops does not stop the
+// picture.
 // Usage: node sound_browser_test.mjs VISTREL TESTCAM SCRATCH_DIR ARTIFACT_DIR
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -121,6 +122,27 @@ try {
     await page.close();
     await stop(bridge.child);
     await stop(quietCam);
+  }
+
+  {
+    // A camera that offers sound and sends none (its microphone switched
+    // off): the picture plays, and once the program has given up waiting
+    // the page says "no sound" rather than offer silence.
+    const { child: muteCam, matched: muteMatched } = start(testcamBin,
+      ['--clip', clip, '--audio', sound, '--audio-codec', 'pcma', '--audio-gap', '0:1000'],
+      'stdout', /^listening (rtsp:\/\/\S+)/, 'mute camera');
+    const bridge = await startBridge((await muteMatched)[1]);
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${bridge.port}/`);
+    const mute = await waitFor(async () => {
+      const s = await soundControls(page);
+      return { ok: s.none === 'no sound' && s.button === null && s.time > 0 && s.status === 'Live', ...s };
+    }, 40000);
+    check('microphone off: the picture plays and the page says "no sound"', mute.ok, JSON.stringify(mute));
+    await page.screenshot({ path: path.join(artifacts, 'bridge-microphone-off.png') });
+    await page.close();
+    await stop(bridge.child);
+    await stop(muteCam);
   }
 } catch (e) {
   check('browser test ran', false, e.stack || String(e));

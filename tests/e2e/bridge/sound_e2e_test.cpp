@@ -152,6 +152,8 @@ TEST(SoundGoesQuiet, SilenceCarriesThePictureOn) {
     if (c.neverSent) {
       EXPECT_TRUE(v.WaitForLog(kNoneCame, 20s)) << v.Log();
     }
+    // The page says "no sound" by it.
+    EXPECT_EQ(jsonField(v.Status(), "audio_missing"), c.neverSent ? "true" : "") << v.Status();
     EXPECT_EQ(v.Count("WARN"), c.neverSent ? 1u : 0u) << v.Log();
     v.Signal(SIGTERM);
     EXPECT_EQ(v.Wait(10s), 0) << v.Log();

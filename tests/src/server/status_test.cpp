@@ -63,6 +63,13 @@ TEST(EncodeStatus, RecordsOnTheWire) {
             "\"transport\":\"auto\",\"uptime_seconds\":0,\"reconnect_count\":3,"
             "\"last_error\":\"failed to get H.264 SPS/PPS from stream\",\"segments_served\":118,"
             "\"bytes_served\":0,\"transport_in_use\":\"udp\",\"audio_codec\":\"pcma\"}\n");
+  // A camera that offers sound and sends none says so after it.
+  sound.AudioMissing = true;
+  EXPECT_EQ(*EncodeStatus(sound),
+            "{\"state\":\"reconnecting\",\"connected\":false,\"rtsp_url\":\"rtsp://camera/live\","
+            "\"transport\":\"auto\",\"uptime_seconds\":0,\"reconnect_count\":3,"
+            "\"last_error\":\"failed to get H.264 SPS/PPS from stream\",\"segments_served\":118,"
+            "\"bytes_served\":0,\"transport_in_use\":\"udp\",\"audio_codec\":\"pcma\",\"audio_missing\":true}\n");
 
   // 2025-03-14T09:26:53.5897932+01:00
   sys_time<nanoseconds> at = sys_days{2025y / March / 14} + 8h + 26min + 53s + 589793200ns;
