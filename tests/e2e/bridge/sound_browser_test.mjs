@@ -34,6 +34,25 @@ async function startBridge(rtspURL, extra = []) {
   return { child, port: Number(m[1]) };
 }
 
+// A test camera whose sound pauses as --audio-gap says, a bridge on it with
+// `extra` flags, and a page on that bridge.
+async function gapCamera(gap, name, extra = []) {
+  const { child, matched } = start(testcamBin,
+    ['--clip', clip, '--audio', sound, '--audio-codec', 'pcma', '--audio-gap', gap],
+    'stdout', /^listening (rtsp:\/\/\S+)/, name);
+  const bridge = await startBridge((await matched)[1], extra);
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${bridge.port}/`);
+  return {
+    page,
+    close: async () => {
+      await page.close();
+      await stop(bridge.child);
+      await stop(child);
+    },
+  };
+}
+
 const soundControls = (page) => page.evaluate(() => {
   const b = document.getElementById('sound');
   const none = document.getElementById('nosound');
@@ -101,12 +120,7 @@ try {
   {
     // Sound that stops for good 4 s in while the picture goes on, at low
     // latency where the page keeps least in hand: the picture plays on.
-    const { child: quietCam, matched: quietMatched } = start(testcamBin,
-      ['--clip', clip, '--audio', sound, '--audio-codec', 'pcma', '--audio-gap', '4:1000'],
-      'stdout', /^listening (rtsp:\/\/\S+)/, 'quiet camera');
-    const bridge = await startBridge((await quietMatched)[1], ['--low-latency']);
-    const page = await browser.newPage();
-    await page.goto(`http://127.0.0.1:${bridge.port}/`);
+    const { page, close } = await gapCamera('4:1000', 'quiet camera', ['--low-latency']);
     const playing = await waitFor(async () => {
       const s = await soundControls(page);
       return { ok: s.time > 0, ...s };
@@ -119,30 +133,21 @@ try {
     const later = await soundControls(page);
     check('sound stops: the picture goes on playing', later.time > past.time + 3 && later.status === 'Live',
       JSON.stringify({ from: past.time, ...later }));
-    await page.close();
-    await stop(bridge.child);
-    await stop(quietCam);
+    await close();
   }
 
   {
     // A camera that offers sound and sends none (its microphone switched
     // off): the picture plays, and once the program has given up waiting
     // the page says "no sound" rather than offer silence.
-    const { child: muteCam, matched: muteMatched } = start(testcamBin,
-      ['--clip', clip, '--audio', sound, '--audio-codec', 'pcma', '--audio-gap', '0:1000'],
-      'stdout', /^listening (rtsp:\/\/\S+)/, 'mute camera');
-    const bridge = await startBridge((await muteMatched)[1]);
-    const page = await browser.newPage();
-    await page.goto(`http://127.0.0.1:${bridge.port}/`);
+    const { page, close } = await gapCamera('0:1000', 'mute camera');
     const mute = await waitFor(async () => {
       const s = await soundControls(page);
       return { ok: s.none === 'no sound' && s.button === null && s.time > 0 && s.status === 'Live', ...s };
     }, 40000);
     check('microphone off: the picture plays and the page says "no sound"', mute.ok, JSON.stringify(mute));
     await page.screenshot({ path: path.join(artifacts, 'bridge-microphone-off.png') });
-    await page.close();
-    await stop(bridge.child);
-    await stop(muteCam);
+    await close();
   }
 } catch (e) {
   check('browser test ran', false, e.stack || String(e));
