@@ -270,8 +270,8 @@ void Bridge::onAudioFrame(rtsp::AudioFrame frame) {
 
 void Bridge::tellOfMissingSound(std::chrono::steady_clock::time_point now) {
   // A camera may offer sound in its description and send none, its
-  // microphone switched off: the page still offers sound, so the log says
-  // why there is nothing to hear.
+  // microphone switched off: the log says why there is nothing to hear, and
+  // the status record lets the page say "no sound" rather than offer it.
   constexpr auto kSoundMissingAfter = std::chrono::seconds(10);
   if (!feed.sound || feed.soundHeard || feed.soundMissingTold || now - feed.streamingAt < kSoundMissingAfter) return;
   feed.soundMissingTold = true;
