@@ -115,6 +115,31 @@ try {
     await page.close();
     await stop(bridge.child);
   }
+
+  {
+    // At low latency the sound of a part may end a little before its
+    // picture, and hls.js then stood still at a segment's end for some
+    // 5 s, most minutes. Any stall of 3 s or more is that.
+    const bridge = await startBridge(url, ['--low-latency']);
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${bridge.port}/`);
+    const began = await waitFor(async () => ({ ok: (await soundControls(page)).time > 0 }), 30000);
+    check('low latency with sound: the page plays', began.ok);
+    let last = (await soundControls(page)).time;
+    let still = 0;
+    let longest = 0;
+    for (let i = 0; i < 160; i++) {
+      await page.waitForTimeout(250);
+      const t = (await soundControls(page)).time;
+      still = t - last < 0.05 ? still + 250 : 0;
+      longest = Math.max(longest, still);
+      last = t;
+    }
+    check('low latency with sound: no stall of 3 s or more in 40 s', longest < 3000,
+      `the picture stood still for ${longest} ms`);
+    await page.close();
+    await stop(bridge.child);
+  }
   await stop(cam);
 
   {
