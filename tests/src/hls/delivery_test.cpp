@@ -77,12 +77,14 @@ TEST_P(Delivery, RealClientsDecodeEveryServedFrame) {
 
   // Every listed frame decodes, and nothing is reported at the error level.
   // The duration stops ffmpeg just before the end of the list, where a live
-  // playlist would have it wait for more.
+  // playlist would have it wait for more. One decoding thread: each further
+  // one holds a frame back, and on a machine with many cores those frames
+  // would have ffmpeg wait for media past the list's end.
   const double wanted = c.listedSeconds - 0.25;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f", wanted);
-  const auto decode = RunCommand("timeout -s KILL 30 ffmpeg -nostdin -v error -live_start_index 0 -i " + base +
-                                 "index.m3u8 -t " + seconds + " -f framecrc - 2>&1");
+  const auto decode = RunCommand("timeout -s KILL 30 ffmpeg -nostdin -v error -threads 1 -live_start_index 0 -i " +
+                                 base + "index.m3u8 -t " + seconds + " -f framecrc - 2>&1");
   EXPECT_EQ(decode.status, 0);
   std::size_t frames = 0, errors = 0;
   std::istringstream lines(decode.out);
