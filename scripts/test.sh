@@ -40,4 +40,9 @@ done
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+# Many tests run real peers that take a thread per core each (ffmpeg,
+# Chromium) and measure time as they go (lip sync, steady play): more of
+# them at once than this starves them on a machine with many cores, where
+# every one of them takes that many threads.
+test_jobs=$((jobs < 4 ? jobs : 4))
+ctest --output-on-failure -j "$test_jobs" --timeout 600
