@@ -50,11 +50,13 @@ class AVClock {
   // the placement follows it. Windows wide enough to see past the
   // network's jitter, short enough for the drift to stay far inside a
   // picture's length. A move of over kDriftLeap from one window to the
-  // next is no drift (that would be 0.2 %) but a latency that changed, and
-  // is not followed.
+  // next is no drift (that would be 0.4 %) but a latency that changed, and
+  // is not followed. Read over TCP on its 20 ms beat, sound that leaves the
+  // camera with its pictures moves in whole beats from window to window, so
+  // the bound stands well above one beat and a drift of 0.1 % beside it.
   static constexpr auto kDriftWindow = std::chrono::seconds(10);
   static constexpr auto kDriftStep = std::chrono::milliseconds(5);
-  static constexpr auto kDriftLeap = std::chrono::milliseconds(20);
+  static constexpr auto kDriftLeap = std::chrono::milliseconds(40);
 
   // `audioRate` is the audio RTP clock rate, never 0.
   explicit AVClock(std::uint32_t audioRate) : rate_(audioRate != 0 ? audioRate : 1) {}
