@@ -38,11 +38,8 @@ warmup=5
 size=${SIZE:-1280x720}
 fps=${FPS:-25}
 bitrate=${BITRATE:-3M}
-for tool in ffmpeg curl; do
-  command -v $tool >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
-
 source bench/lib/bridge.sh
+bench_need ffmpeg curl
 bench_build build/release -DVISTREL_TESTS=OFF
 bench_workdir audio-e2e
 

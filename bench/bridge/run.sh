@@ -15,12 +15,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 window=${1:-20}
 here=bench/bridge
-for tool in wrk nginx ffmpeg curl; do
-  command -v $tool >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
 ulimit -n 8192 2>/dev/null || true
 
 source bench/lib/bridge.sh
+bench_need wrk nginx ffmpeg curl
 bench_build build/bench-bridge
 bench_workdir bridge
 # nginx workers drop root and must be able to read the segments.

@@ -20,11 +20,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-60}
-for tool in ffmpeg ffprobe curl python3; do
-  command -v $tool >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
-
 source bench/lib/bridge.sh
+bench_need ffmpeg ffprobe curl python3
 bench_build build/release
 build=$(dirname "$(dirname "$(dirname "$vistrel")")")
 

@@ -14,11 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 requests=${1:-200}
 files=${FILES:-128}
-for tool in ffmpeg curl python3 prlimit; do
-  command -v $tool >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
-
 source bench/lib/bridge.sh
+bench_need ffmpeg curl python3 prlimit
 bench_build build/release
 bench_workdir held
 

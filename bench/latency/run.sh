@@ -16,11 +16,8 @@ cd "$(dirname "$0")/../.."
 window=${1:-10}
 viewers=${2:-10}
 here=bench/latency
-for tool in ffmpeg curl node /usr/bin/chromium; do
-  command -v $tool >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
-
 source bench/lib/bridge.sh
+bench_need ffmpeg curl node /usr/bin/chromium
 bench_build build/release -DVISTREL_TESTS=OFF
 bench_workdir latency
 

@@ -1,6 +1,14 @@
 # Shared by the benchmarks that run the built program against the test
 # camera; sourced from the tree's root after `set -euo pipefail`.
 
+# Stops the benchmark unless every tool named is on the PATH.
+bench_need() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+  done
+}
+
 # Builds vistrel and vistrel-testcam in DIR unless BUILD names a tree that
 # has them already; sets vistrel and testcam. Extra arguments go to cmake.
 bench_build() {

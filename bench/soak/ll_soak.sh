@@ -11,11 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-1800}
 fps=${2:-30}
-for tool in ffmpeg curl node /usr/bin/chromium; do
-  command -v $tool >/dev/null || { echo "soak: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
-
 source bench/lib/bridge.sh
+bench_need ffmpeg curl node /usr/bin/chromium
 bench_build build/release -DVISTREL_TESTS=OFF
 bench_workdir ll-soak
 
