@@ -3,7 +3,9 @@
 // polling, headless Chromium as the machine allows it, and a record of every
 // error hls.js reports.
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import net from 'node:net';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -64,6 +66,30 @@ export function killAll() {
 }
 
 // Polls `fn` until it returns { ok: true, ... }; the last answer either way.
+// A loopback port for a camera that goes away and comes back on it. bind(0)
+// and every outgoing connection draw their ports from the kernel's ephemeral
+// range, so while the camera is away a connection of any test running beside
+// may take its port, and the camera cannot come back. This one is picked at
+// random outside that range and found free.
+export async function restartablePort() {
+  let [low, high] = [32768, 60999];
+  try {
+    [low, high] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  } catch { /* the usual range */ }
+  // Below the range where it leaves room, else above it.
+  const [from, to] = low > 11000 ? [10000, low - 1] : [high + 1, 65535];
+  const isFree = (port) => new Promise((resolve) => {
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+  });
+  for (let i = 0; i < 200; i++) {
+    const port = from + Math.floor(Math.random() * (to - from + 1));
+    if (await isFree(port)) return port;
+  }
+  throw new Error(`no free port from ${from} to ${to}`);
+}
+
 export async function waitFor(fn, timeoutMs, stepMs = 200) {
   const deadline = Date.now() + timeoutMs;
   let last;

@@ -127,8 +127,8 @@ TEST(Threads, StreamingRunsTheThreadsTheReadmeNames) {
 // off 1 s, 2 s, 4 s, shows why in its status, and streams again under new
 // segment names once the camera answers.
 TEST(Reconnect, CameraGoesAwayAndComesBack) {
-  auto cam = std::make_unique<Server>(testcamArgs({}));
-  const std::string camAddress = "127.0.0.1:" + std::to_string(cam->Port());
+  const std::string camAddress = "127.0.0.1:" + std::to_string(restartablePort());
+  auto cam = std::make_unique<Server>(testcamArgs({"--listen", camAddress}));
   Vistrel v({"--rtsp", cam->URL(), "--listen", "127.0.0.1:0", "--reconnect-max", "8s"});
   ASSERT_TRUE(v.WaitForState("streaming", 20s)) << v.Log();
   const auto before = segmentNames(mediaPlaylist(v.Port()));

@@ -252,8 +252,8 @@ double metric(const std::string& text, const std::string& sample) {
 // reconnects: promtool accepts it, it agrees with the status record, and no
 // counter goes backwards across the reconnect.
 TEST(Metrics, ScrapedWhileStreamingAndAcrossAReconnect) {
-  auto cam = std::make_unique<Server>(testcamArgs({}));
-  const std::string camAddress = "127.0.0.1:" + std::to_string(cam->Port());
+  const std::string camAddress = "127.0.0.1:" + std::to_string(restartablePort());
+  auto cam = std::make_unique<Server>(testcamArgs({"--listen", camAddress}));
   Vistrel v({"--rtsp", cam->URL(), "--listen", "127.0.0.1:0", "--reconnect-max", "1s"});
   ASSERT_TRUE(v.WaitForState("streaming", 20s)) << v.Log();
   const auto names = segmentNames(httpGet(v.Port(), "/hls/video1_stream.m3u8", 20s).body);

@@ -124,6 +124,7 @@ inline long segmentNumber(const std::string& segmentName) {
 }
 
 using testsupport::closedPort;
+using testsupport::restartablePort;
 
 // A listening socket on loopback that nobody ever accepts from; `Contacted`
 // tells whether a connection reached it.

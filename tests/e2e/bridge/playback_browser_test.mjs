@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  check, finish, killAll, launchChromium, recordHlsErrors, sleep, start, stop, waitFor,
+  check, finish, killAll, launchChromium, recordHlsErrors, restartablePort, sleep, start, stop, waitFor,
 } from '../../support/browser_harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -111,7 +111,7 @@ try {
 
   // The test camera, then its loss and return.
   {
-    let cam = await startCamera('testcam');
+    let cam = await startCamera('testcam', `127.0.0.1:${await restartablePort()}`);
     const bridge = await startBridge(cam.url);
     const page = await newPage();
     const prefixes = [];

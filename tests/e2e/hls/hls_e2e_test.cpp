@@ -42,8 +42,8 @@ std::string waitForPlaylist(std::uint16_t port, Pred pred, std::chrono::seconds 
 // of the new attempt. The playlist answers throughout the gap and, after
 // the return, goes on with the next numbers behind a discontinuity.
 TEST(Restart, FFmpegKeepsDecodingAndTheTimelineGoesOn) {
-  auto cam = std::make_unique<Server>(testcamArgs({}));
-  const std::string camAddress = "127.0.0.1:" + std::to_string(cam->Port());
+  const std::string camAddress = "127.0.0.1:" + std::to_string(restartablePort());
+  auto cam = std::make_unique<Server>(testcamArgs({"--listen", camAddress}));
   Vistrel v({"--rtsp", cam->URL(), "--listen", "127.0.0.1:0", "--reconnect-max", "2s"});
   ASSERT_TRUE(v.WaitForState("streaming", 20s)) << v.Log();
   const std::uint16_t port = v.Port();

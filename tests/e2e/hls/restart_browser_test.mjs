@@ -9,7 +9,9 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { check, finish, killAll, launchChromium, sleep, start, stop, waitFor } from '../../support/browser_harness.mjs';
+import {
+  check, finish, killAll, launchChromium, restartablePort, sleep, start, stop, waitFor,
+} from '../../support/browser_harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -33,7 +35,7 @@ let browser;
 try {
   browser = await launchChromium(userDataDir);
 
-  let cam = await startCamera();
+  let cam = await startCamera(`127.0.0.1:${await restartablePort()}`);
   const { child: bridge, matched } = start(vistrelBin,
     ['--rtsp', cam.url, '--listen', '127.0.0.1:0', '--reconnect-max', '2s', '--no-ansi',
       ...(lowLatency ? ['--low-latency'] : [])], 'stderr',

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  check, finish, killAll, launchChromium, recordHlsErrors, sleep, start, stop, waitFor,
+  check, finish, killAll, launchChromium, recordHlsErrors, restartablePort, sleep, start, stop, waitFor,
 } from '../../support/browser_harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -209,7 +209,7 @@ chmodSync(work, 0o777);
 const userDataDir = mkdtempSync(path.join(tmpdir(), 'vistrel-chromium-'));
 let browser;
 try {
-  let cam = await startCamera();
+  let cam = await startCamera(`127.0.0.1:${await restartablePort()}`);
   const bridge = await startBridge(cam.url);
   const proxy = await startProxy(`${work}/plain`, bridge.port, '');
   const { base } = proxy;
