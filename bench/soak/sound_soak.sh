@@ -34,13 +34,18 @@ for c in pcma pcmu aac opus; do
 done
 
 declare -A cam_pid cam_addr bridge_pid port
-# The camera comes back where it was, so that the bridge finds it again.
+# The camera comes back where it was, so that the bridge finds it again:
+# below the kernel's ephemeral range, where no outgoing connection (the
+# bridges' own retries among them) can take its port while it is away.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
 start_cam() {
-  local n=$1 c=${codec[$1]}
-  start_camera "$work/clip-$c.h264" --fps 25 --audio "$work/${file[$c]}" --audio-codec "$c" \
-    --listen "${cam_addr[$n]:-127.0.0.1:0}"
+  local n=$1 c=${codec[$1]} p
+  if [[ -z ${cam_addr[$n]:-} ]]; then
+    while p=$((10000 + RANDOM % (ephemeral_low - 10000))); (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do :; done
+    cam_addr[$n]=127.0.0.1:$p
+  fi
+  start_camera "$work/clip-$c.h264" --fps 25 --audio "$work/${file[$c]}" --audio-codec "$c" --listen "${cam_addr[$n]}"
   cam_pid[$n]=${pids[-1]}
-  cam_addr[$n]=$(sed -E 's|rtsp://([^/]*)/.*|\1|' <<<"$cam_url")
 }
 for n in "${names[@]}"; do
   start_cam "$n"
