@@ -65,7 +65,6 @@ export function killAll() {
   for (const c of children) c.kill('SIGKILL');
 }
 
-// Polls `fn` until it returns { ok: true, ... }; the last answer either way.
 // A loopback port for a camera that goes away and comes back on it. bind(0)
 // and every outgoing connection draw their ports from the kernel's ephemeral
 // range, so while the camera is away a connection of any test running beside
@@ -90,6 +89,7 @@ export async function restartablePort() {
   throw new Error(`no free port from ${from} to ${to}`);
 }
 
+// Polls `fn` until it returns { ok: true, ... }; the last answer either way.
 export async function waitFor(fn, timeoutMs, stepMs = 200) {
   const deadline = Date.now() + timeoutMs;
   let last;
