@@ -2,24 +2,28 @@
 # The whole program's CPU with a camera's sound, beside ffmpeg doing the same
 # job on the same camera. Prints figures, asserts nothing.
 #   bench/audio/e2e_run.sh [SECONDS]   (default 60 per measurement)
-# Two test cameras, 1280x720 25 fps 3 Mbit/s with a beep every second, one
-# sending PCMA 8 kHz and one AAC 48 kHz (mpeg4-generic), stay up throughout;
-# each configuration is measured for SECONDS after a warm-up, ROUNDS times
-# (default 2) with the configurations interleaved, and the lowest CPU of
-# each is kept, since the machine may be shared:
+# Test cameras, 1280x720 25 fps 3 Mbit/s with a beep every second, one
+# sending PCMA 8 kHz and the others AAC 48 kHz (mpeg4-generic), stay up
+# throughout; each configuration is measured for SECONDS after a warm-up,
+# ROUNDS times (default 2) with the configurations interleaved, and the
+# lowest CPU of each is kept, since the machine may be shared:
 #   vistrel, PCMA camera          sound transcoded to AAC-LC 48 kHz mono
 #   ffmpeg -c:v copy -c:a aac -ar 48000 -ac 1, same camera: the same job
 #   ffmpeg -c:v copy -c:a aac, same camera: AAC at 8 kHz, a cheaper job
 #   vistrel, AAC camera           sound passed through
 #   vistrel, AAC camera, --audio=false   picture alone
-#   aac-pair: the last two at once, on two like cameras, so that both share
-#             whatever else the machine is doing (both on one CPU, since
-#             the CPUs of a virtual machine can differ in what they lose to
-#             the host); the ratio of each round is kept and their median
+#   aac-pair: the last two at once, PAIRS of each (default 4), each on a
+#             camera of its own, so that both share whatever else the
+#             machine is doing (all on one CPU, since the CPUs of a virtual
+#             machine can differ in what they lose to the host); the ratio
+#             of the two sums in each round is kept and their median
 #             printed. On a shared or virtual machine the lowest of separate
 #             rounds can flatter either side, so this is the figure to judge
-#             passthrough by.
-#   aac-pair-udp: the same pair with the media over UDP, the automatic
+#             passthrough by. One bridge of each is not enough: what a
+#             bridge costs depends on where its reads fall between its
+#             camera's pictures, which stays as it is for a whole run, and
+#             two like bridges differ by a fifth and more.
+#   aac-pair-udp: the same pairs with the media over UDP, the automatic
 #             choice's first try, where the sound has sockets of its own.
 # CPU is user+system from /proc/PID/stat over the window, as seconds per
 # minute of stream; its 10 ms ticks are coarse beside the picture alone
@@ -54,32 +58,47 @@ start_camera "$work/clip.h264" --fps "$fps" --audio "$work/sound.alaw" --audio-c
 pcma_url=$cam_url
 start_camera "$work/clip.h264" --fps "$fps" --audio "$work/sound.aac" --audio-codec aac
 aac_url=$cam_url
-start_camera "$work/clip.h264" --fps "$fps" --audio "$work/sound.aac" --audio-codec aac
-aac2_url=$cam_url
+
+pairs=${PAIRS:-4}
+pair_cpu=$(($(nproc) - 1))
+pair_urls=()
+for ((i = 0; i < 2 * pairs; i++)); do
+  start_camera "$work/clip.h264" --fps "$fps" --audio "$work/sound.aac" --audio-codec aac
+  pair_urls+=("$cam_url")
+done
 
 tick=$(getconf CLK_TCK)
 # utime + stime of PID in ticks; the name field may hold spaces, so fields are
 # counted after its closing parenthesis.
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { printf "%d", t }'; }
+# Time on a CPU of every thread of the PIDs, in nanoseconds.
+cpu_ns() {
+  local pid
+  for pid in "$@"; do cat /proc/"$pid"/task/*/schedstat 2>/dev/null; done | awk '{ t += $1 } END { printf "%d", t }'
+}
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 # Waits until the program has made its first segment (vistrel: its playlist
-# answers; ffmpeg: a segment is on disk), then for the warm-up, so that
-# connecting and opening codecs stay out of the window.
-wait_ready() {
+# answers; ffmpeg: a segment is on disk).
+wait_started() {
   local name=$1 pid=$2 log=$3 out=$4
   for _ in $(seq 300); do
     kill -0 "$pid" 2>/dev/null || return 1
     if [[ $name == vistrel* ]]; then
       local port
       port=$(sed -n 's|.*player available at http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$log")
-      [[ -n $port ]] && curl -sf -o /dev/null --max-time 5 "http://127.0.0.1:$port/hls/index.m3u8" && break
+      [[ -n $port ]] && curl -sf -o /dev/null --max-time 5 "http://127.0.0.1:$port/hls/index.m3u8" && return 0
     else
-      compgen -G "$out/*.m4s" >/dev/null && break
+      compgen -G "$out/*.m4s" >/dev/null && return 0
     fi
     sleep 0.1
   done
+  return 1
+}
+# Then the warm-up, so that connecting and opening codecs stay out of the
+# window.
+wait_ready() {
+  wait_started "$@" || return 1
   sleep "$warmup"
 }
 
@@ -130,30 +149,41 @@ measure() {
   rm -rf "$out"
 }
 
-# Passthrough and the picture alone at once, each on its own camera; sets
-# pair_ratio (schedstat) and the two CPU figures.
+# PAIRS bridges passing the sound through and as many with the picture
+# alone, all at once, each on a camera of its own; sets pair_ratio
+# (schedstat, of the sums) and the two CPU figures per bridge.
 measure_pair() {
-  local round=$1 transport=$2 la=$work/pair-aac-$round.log lv=$work/pair-video-$round.log
-  local cpu=$(($(nproc) - 1))
-  taskset -c $cpu "$vistrel" --rtsp "$aac_url" --transport "$transport" --listen 127.0.0.1:0 --no-ansi >/dev/null 2>"$la" &
-  local a=$!
-  taskset -c $cpu "$vistrel" --rtsp "$aac2_url" --audio=false --transport "$transport" --listen 127.0.0.1:0 --no-ansi >/dev/null 2>"$lv" &
-  local v=$!
-  pids+=("$a" "$v")
-  wait_ready vistrel-aac "$a" "$la" "" && wait_ready vistrel-video "$v" "$lv" "" || {
-    echo "bench: a bridge of the pair exited before streaming" >&2
-    cat "$la" "$lv" >&2
-    exit 1
-  }
+  local round=$1 transport=$2 i
+  local -a sound=() picture=()
+  for ((i = 0; i < pairs; i++)); do
+    taskset -c $pair_cpu "$vistrel" --rtsp "${pair_urls[2 * i]}" --transport "$transport" --listen 127.0.0.1:0 \
+      --no-ansi >/dev/null 2>"$work/pair-aac-$round-$i.log" &
+    sound+=($!)
+    taskset -c $pair_cpu "$vistrel" --rtsp "${pair_urls[2 * i + 1]}" --audio=false --transport "$transport" \
+      --listen 127.0.0.1:0 --no-ansi >/dev/null 2>"$work/pair-video-$round-$i.log" &
+    picture+=($!)
+  done
+  pids+=("${sound[@]}" "${picture[@]}")
+  for ((i = 0; i < pairs; i++)); do
+    wait_started vistrel-aac "${sound[i]}" "$work/pair-aac-$round-$i.log" "" &&
+      wait_started vistrel-video "${picture[i]}" "$work/pair-video-$round-$i.log" "" || {
+      echo "bench: a bridge of the pairs exited before streaming" >&2
+      cat "$work/pair-aac-$round-$i.log" "$work/pair-video-$round-$i.log" >&2
+      exit 1
+    }
+  done
+  sleep "$warmup"
   local a0 v0 a1 v1
-  a0=$(cpu_ns $a) v0=$(cpu_ns $v)
+  a0=$(cpu_ns "${sound[@]}") v0=$(cpu_ns "${picture[@]}")
   sleep "$secs"
-  a1=$(cpu_ns $a) v1=$(cpu_ns $v)
-  kill -INT $a $v
-  wait $a $v 2>/dev/null || true
-  grep -q "Sound: AAC passed through" "$la" || echo "  (aac-pair: no passthrough in its log)" >&2
-  pair_aac=$(awk -v d=$((a1 - a0)) -v s="$secs" 'BEGIN { printf "%.3f", d / 1e9 / s * 60 }')
-  pair_video=$(awk -v d=$((v1 - v0)) -v s="$secs" 'BEGIN { printf "%.3f", d / 1e9 / s * 60 }')
+  a1=$(cpu_ns "${sound[@]}") v1=$(cpu_ns "${picture[@]}")
+  kill -INT "${sound[@]}" "${picture[@]}"
+  wait "${sound[@]}" "${picture[@]}" 2>/dev/null || true
+  for ((i = 0; i < pairs; i++)); do
+    grep -q "Sound: AAC passed through" "$work/pair-aac-$round-$i.log" || echo "  (aac-pair: no passthrough in a log)" >&2
+  done
+  pair_aac=$(awk -v d=$((a1 - a0)) -v s="$secs" -v n="$pairs" 'BEGIN { printf "%.3f", d / 1e9 / s * 60 / n }')
+  pair_video=$(awk -v d=$((v1 - v0)) -v s="$secs" -v n="$pairs" 'BEGIN { printf "%.3f", d / 1e9 / s * 60 / n }')
   pair_ratio=$(awk -v a=$((a1 - a0)) -v b=$((v1 - v0)) 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
 }
 
@@ -170,7 +200,7 @@ for round in $(seq "$rounds"); do
       transport=tcp
       [[ $name == aac-pair-udp ]] && transport=udp
       measure_pair "$round" "$transport"
-      echo "round $round: $name passthrough ${pair_aac} s/min, picture alone ${pair_video} s/min (schedstat)," \
+      echo "round $round: $name passthrough ${pair_aac} s/min, picture alone ${pair_video} s/min a bridge (schedstat)," \
         "ratio ${pair_ratio} (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
       pair_ratios[$name]+="${pair_ratios[$name]:+ }$pair_ratio"
       continue
@@ -216,6 +246,7 @@ for name in aac-pair aac-pair-udp; do
   median=$(tr ' ' '\n' <<<"${pair_ratios[$name]}" | sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
   over=TCP
   [[ $name == aac-pair-udp ]] && over=UDP
-  echo "AAC passthrough / picture alone, side by side over $over: median ${median} of ${pair_ratios[$name]}"
+  echo "AAC passthrough / picture alone, ${pairs} of each side by side over $over:" \
+    "median ${median} of ${pair_ratios[$name]}"
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
