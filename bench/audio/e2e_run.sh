@@ -22,7 +22,17 @@
 #             passthrough by. One bridge of each is not enough: what a
 #             bridge costs depends on where its reads fall between its
 #             camera's pictures, which stays as it is for a whole run, and
-#             two like bridges differ by a fifth and more.
+#             two like bridges differ by a fifth and more. Beside the
+#             ratio each round prints the TCP segments a bridge sent a
+#             second, nearly all acknowledgements: Linux acknowledges at
+#             once a read that empties the socket after two small segments
+#             came in unacknowledged, and the sound's frames are small, so with sound a bridge sends about
+#             one a picture (25 a second) where the picture alone lets the
+#             kernel send about one every other picture, from its receive
+#             path rather than from the bridge's read. Over loopback the
+#             camera's handling of each one also runs on the bridge's CPU.
+#             That is most of what passthrough costs over TCP; the
+#             depacketising and muxing of the sound are a few per cent.
 #   aac-pair-udp: the same pairs with the media over UDP, the automatic
 #             choice's first try, where the sound has sockets of its own.
 # CPU is user+system from /proc/PID/stat over the window, as seconds per
@@ -77,6 +87,15 @@ cpu_ns() {
   for pid in "$@"; do cat /proc/"$pid"/task/*/schedstat 2>/dev/null; done | awk '{ t += $1 } END { printf "%d", t }'
 }
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+# TCP segments the PIDs have sent, from ss (0 without it): over TCP these are
+# nearly all acknowledgements of the camera's media.
+segs_out() {
+  command -v ss >/dev/null || { echo 0; return; }
+  ss -tinpH 2>/dev/null | awk -v pids=" $* " '
+    !/^[ \t]/ { mine = 0; if (match($0, /pid=[0-9]+/)) mine = index(pids, " " substr($0, RSTART + 4, RLENGTH - 4) " ") > 0; next }
+    mine && match($0, /segs_out:[0-9]+/) { t += substr($0, RSTART + 9, RLENGTH - 9) }
+    END { printf "%d", t }'
+}
 
 # Waits until the program has made its first segment (vistrel: its playlist
 # answers; ffmpeg: a segment is on disk).
@@ -173,10 +192,12 @@ measure_pair() {
     }
   done
   sleep "$warmup"
-  local a0 v0 a1 v1
+  local a0 v0 a1 v1 as0 vs0 as1 vs1
+  as0=$(segs_out "${sound[@]}") vs0=$(segs_out "${picture[@]}")
   a0=$(cpu_ns "${sound[@]}") v0=$(cpu_ns "${picture[@]}")
   sleep "$secs"
   a1=$(cpu_ns "${sound[@]}") v1=$(cpu_ns "${picture[@]}")
+  as1=$(segs_out "${sound[@]}") vs1=$(segs_out "${picture[@]}")
   kill -INT "${sound[@]}" "${picture[@]}"
   wait "${sound[@]}" "${picture[@]}" 2>/dev/null || true
   for ((i = 0; i < pairs; i++)); do
@@ -185,6 +206,8 @@ measure_pair() {
   pair_aac=$(awk -v d=$((a1 - a0)) -v s="$secs" -v n="$pairs" 'BEGIN { printf "%.3f", d / 1e9 / s * 60 / n }')
   pair_video=$(awk -v d=$((v1 - v0)) -v s="$secs" -v n="$pairs" 'BEGIN { printf "%.3f", d / 1e9 / s * 60 / n }')
   pair_ratio=$(awk -v a=$((a1 - a0)) -v b=$((v1 - v0)) 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
+  pair_segs=$(awk -v a=$((as1 - as0)) -v b=$((vs1 - vs0)) -v s="$secs" -v n="$pairs" \
+    'BEGIN { printf "%.1f and %.1f", a / s / n, b / s / n }')
 }
 
 read -ra configs <<<"${CONFIGS:-vistrel-pcma ffmpeg-48k ffmpeg-8k vistrel-aac vistrel-video aac-pair aac-pair-udp}"
@@ -201,7 +224,8 @@ for round in $(seq "$rounds"); do
       [[ $name == aac-pair-udp ]] && transport=udp
       measure_pair "$round" "$transport"
       echo "round $round: $name passthrough ${pair_aac} s/min, picture alone ${pair_video} s/min a bridge (schedstat)," \
-        "ratio ${pair_ratio} (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+        "ratio ${pair_ratio}; TCP segments sent a second a bridge ${pair_segs}" \
+        "(load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
       pair_ratios[$name]+="${pair_ratios[$name]:+ }$pair_ratio"
       continue
     fi
