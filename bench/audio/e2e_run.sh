@@ -24,15 +24,16 @@
 #             camera's pictures, which stays as it is for a whole run, and
 #             two like bridges differ by a fifth and more. Beside the
 #             ratio each round prints the TCP segments a bridge sent a
-#             second, nearly all acknowledgements: Linux acknowledges at
+#             second, nearly all acknowledgements. Linux acknowledges at
 #             once a read that empties the socket after two small segments
-#             came in unacknowledged, and the sound's frames are small, so with sound a bridge sends about
-#             one a picture (25 a second) where the picture alone lets the
-#             kernel send about one every other picture, from its receive
-#             path rather than from the bridge's read. Over loopback the
-#             camera's handling of each one also runs on the bridge's CPU.
-#             That is most of what passthrough costs over TCP; the
-#             depacketising and muxing of the sound are a few per cent.
+#             came in unacknowledged, and the sound's frames are small: with
+#             sound a bridge's reads send one a picture or more (25 to 36 a
+#             second), where with the picture alone the kernel mostly
+#             sends one every other picture (13 a second), as the data
+#             lands rather than from the bridge's reads. Over loopback the camera's handling of each
+#             one also runs on the bridge's CPU. That is most of what
+#             passthrough costs over TCP; depacketising, placing and muxing
+#             the sound are a few per cent.
 #   aac-pair-udp: the same pairs with the media over UDP, the automatic
 #             choice's first try, where the sound has sockets of its own.
 # CPU is user+system from /proc/PID/stat over the window, as seconds per
@@ -91,8 +92,13 @@ peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 # nearly all acknowledgements of the camera's media.
 segs_out() {
   command -v ss >/dev/null || { echo 0; return; }
+  # A socket's line names its process; the indented line after it holds
+  # its counters.
   ss -tinpH 2>/dev/null | awk -v pids=" $* " '
-    !/^[ \t]/ { mine = 0; if (match($0, /pid=[0-9]+/)) mine = index(pids, " " substr($0, RSTART + 4, RLENGTH - 4) " ") > 0; next }
+    !/^[ \t]/ {
+      mine = match($0, /pid=[0-9]+/) && index(pids, " " substr($0, RSTART + 4, RLENGTH - 4) " ") > 0
+      next
+    }
     mine && match($0, /segs_out:[0-9]+/) { t += substr($0, RSTART + 9, RLENGTH - 9) }
     END { printf "%d", t }'
 }
