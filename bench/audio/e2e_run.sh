@@ -29,11 +29,12 @@
 #             came in unacknowledged, and the sound's frames are small: with
 #             sound a bridge's reads send one a picture or more (25 to 36 a
 #             second), where with the picture alone the kernel mostly
-#             sends one every other picture (13 a second), as the data
-#             lands rather than from the bridge's reads. Over loopback the camera's handling of each
-#             one also runs on the bridge's CPU. That is most of what
-#             passthrough costs over TCP; depacketising, placing and muxing
-#             the sound are a few per cent.
+#             sends one every other picture or so (13 to 16 a second), as
+#             the data lands rather than from the bridge's reads. Over
+#             loopback the camera's handling of each one also runs on the
+#             bridge's CPU. That is most of what passthrough costs over
+#             TCP; depacketising, placing and muxing the sound are a few
+#             per cent.
 #   aac-pair-udp: the same pairs with the media over UDP, the automatic
 #             choice's first try, where the sound has sockets of its own.
 # CPU is user+system from /proc/PID/stat over the window, as seconds per
